@@ -1,0 +1,90 @@
+// File access for loaders and writers: whole-file reads from memory, atomic replace on write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+// Reading: the whole file is read into memory when it is opened and every read is served from there;
+// bytes past the end of the file read as 0. Writing: bytes go to a temporary file in the target's
+// folder, and `close` renames it over the target, so the target is only ever replaced by a complete
+// file. A writer that gives up calls `abandon` (or is destroyed without `close`) and the target stays
+// untouched.
+class BinaryFile {
+  public:
+    BinaryFile(const std::string& path, bool forWriting);
+    ~BinaryFile();
+    BinaryFile(const BinaryFile&) = delete;
+    BinaryFile& operator=(const BinaryFile&) = delete;
+
+    // A reader over bytes already in memory (probe buffers, fuzzing, tests).
+    static BinaryFile fromMemory(std::vector<std::uint8_t> bytes);
+    BinaryFile(BinaryFile&&) noexcept;
+
+    [[nodiscard]] bool isOpen() const { return open_; }
+    // The reason the last open, write or close failed ("" when none), for messages to the user.
+    [[nodiscard]] const std::string& error() const { return error_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+    // Reading: releases the buffer. Writing: completes the file and renames it over the target;
+    // returns false (and leaves the target as it was) when anything failed.
+    bool close();
+    // Writing: discards everything written; the target stays as it was.
+    void abandon();
+
+    // Returns the bytes transferred, or -1 when the file is not open (or not open for this direction).
+    // Bytes of `buffer` that a short read did not fill are set to 0.
+    int read(void* buffer, std::size_t elementSize, std::size_t count);
+    int write(const void* buffer, std::size_t elementSize, std::size_t count);
+    std::uint32_t seek(std::uint32_t position);
+    [[nodiscard]] std::uint32_t tell() const { return position_; }
+    [[nodiscard]] std::int32_t size() const;
+    // Bytes between the position and the end of the file (0 at or past the end).
+    [[nodiscard]] std::uint32_t remaining() const;
+
+    std::uint8_t readU8();
+    std::uint16_t readU16();
+    std::uint32_t readU32();
+    std::uint16_t readU16Array(std::uint16_t* destination, std::size_t count);
+    std::uint32_t readU32Array(std::uint32_t* destination, std::size_t count);
+
+    int writeU8(std::uint8_t value);
+    int writeU16(std::uint16_t value);
+    int writeU32(std::uint32_t value);
+    int writeU16Array(const std::uint16_t* values, std::size_t count);
+
+    std::int32_t bytesTransferred = 0;
+
+  private:
+    BinaryFile() = default;
+    bool flushPending();
+
+    std::string path_;
+    std::string tempPath_;
+    std::string error_;
+    bool forWriting_ = false;
+    bool open_ = false;
+    int fd_ = -1;
+    std::vector<std::uint8_t> data_; // reading: the file; writing: the whole output
+    std::uint32_t position_ = 0;
+};
+
+[[nodiscard]] inline std::uint16_t getU16LE(const std::uint8_t* b) {
+    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+[[nodiscard]] inline std::uint16_t getU16BE(const std::uint8_t* b) {
+    return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+[[nodiscard]] inline std::uint32_t getU32LE(const std::uint8_t* b) {
+    return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+           (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+[[nodiscard]] inline std::uint32_t getU32BE(const std::uint8_t* b) {
+    return (static_cast<std::uint32_t>(b[0]) << 24) | (static_cast<std::uint32_t>(b[1]) << 16) |
+           (static_cast<std::uint32_t>(b[2]) << 8) | static_cast<std::uint32_t>(b[3]);
+}
+
+} // namespace tarnwick
