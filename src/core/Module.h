@@ -52,7 +52,7 @@ constexpr int kErrDeviceCaps = -3;
 constexpr int kErrUnsupportedFormat = -4;
 constexpr int kErrDeviceClose = -5;
 constexpr int kErrDeviceSetup = -6;
-constexpr int kErrMemory = -7;   // out of memory, or data the song cannot hold or read
+constexpr int kErrMemory = -7;    // out of memory, or data the song cannot hold or read
 constexpr int kErrNotFormat = -8; // not this format, or an unsupported variant
 
 struct EnvelopePoint {
@@ -217,8 +217,12 @@ class Module : public ModuleHeader {
     [[nodiscard]] int firstMessageLine();
     [[nodiscard]] int nextMessageLine();
     void copyMessageLine(char* buffer) const;
-    [[nodiscard]] const char* messageText() const { return messageBlock_.empty() ? nullptr : messageBlock_.data(); }
-    [[nodiscard]] std::uint32_t messageCapacity() const { return static_cast<std::uint32_t>(messageBlock_.size()); }
+    [[nodiscard]] const char* messageText() const {
+        return messageBlock_.empty() ? nullptr : messageBlock_.data();
+    }
+    [[nodiscard]] std::uint32_t messageCapacity() const {
+        return static_cast<std::uint32_t>(messageBlock_.size());
+    }
 
     // buffer holds 33 bytes.
     void getTitle(char* buffer) const;
@@ -235,7 +239,9 @@ class Module : public ModuleHeader {
 
     // Counts clamped to the 256-entry tables they index.
     [[nodiscard]] int safeOrderCount() const { return orderCount < kTableSize ? orderCount : kTableSize; }
-    [[nodiscard]] int safePatternCount() const { return patternCount < kTableSize ? patternCount : kTableSize; }
+    [[nodiscard]] int safePatternCount() const {
+        return patternCount < kTableSize ? patternCount : kTableSize;
+    }
     [[nodiscard]] int safeInstrumentCount() const {
         return instrumentCount < kTableSize ? instrumentCount : kTableSize;
     }

@@ -117,17 +117,29 @@ constexpr int kMemoryGroupCount = 12;
 
 [[nodiscard]] constexpr MemoryGroup memoryGroupOf(std::uint8_t code) {
     switch (code) {
-    case PortaUp: case PortaDown: case PortaUpComboHalf: case PortaDownComboHalf:
-    case PortaUpCombo: case PortaDownCombo: case PortaUpUnscaled: case PortaDownUnscaled:
-        return MemoryGroup::PitchSlide;
+    case PortaUp:
+    case PortaDown:
+    case PortaUpComboHalf:
+    case PortaDownComboHalf:
+    case PortaUpCombo:
+    case PortaDownCombo:
+    case PortaUpUnscaled:
+    case PortaDownUnscaled: return MemoryGroup::PitchSlide;
     case TonePorta: return MemoryGroup::TonePortamento;
-    case FinePortaUp: case FinePortaDown: return MemoryGroup::FinePitchSlide;
-    case ExtraFinePortaUp: case ExtraFinePortaDown: return MemoryGroup::ExtraFinePitchSlide;
-    case TonePortaVolSlide: case VibratoVolSlide: case VolSlide: case VolSlideUpCombo:
-    case VolSlideDownCombo: case VolSlideCombo:
-        return MemoryGroup::VolumeSlide;
-    case FineVolSlideUp: case FineVolSlideDown: case FineVolSlideUpUnscaled: case FineVolSlideDownUnscaled:
-        return MemoryGroup::FineVolumeSlide;
+    case FinePortaUp:
+    case FinePortaDown: return MemoryGroup::FinePitchSlide;
+    case ExtraFinePortaUp:
+    case ExtraFinePortaDown: return MemoryGroup::ExtraFinePitchSlide;
+    case TonePortaVolSlide:
+    case VibratoVolSlide:
+    case VolSlide:
+    case VolSlideUpCombo:
+    case VolSlideDownCombo:
+    case VolSlideCombo: return MemoryGroup::VolumeSlide;
+    case FineVolSlideUp:
+    case FineVolSlideDown:
+    case FineVolSlideUpUnscaled:
+    case FineVolSlideDownUnscaled: return MemoryGroup::FineVolumeSlide;
     case GlobalVolSlide: return MemoryGroup::GlobalVolumeSlide;
     case PanningSlide: return MemoryGroup::PanningSlide;
     case Arpeggio: return MemoryGroup::Arpeggio;

@@ -65,12 +65,21 @@ Bytes& Bytes::u8(unsigned v) {
     data.push_back(static_cast<std::uint8_t>(v));
     return *this;
 }
-Bytes& Bytes::u16le(unsigned v) { return u8(v & 0xFF).u8((v >> 8) & 0xFF); }
-Bytes& Bytes::u32le(std::uint32_t v) { return u16le(v & 0xFFFF).u16le(v >> 16); }
-Bytes& Bytes::u16be(unsigned v) { return u8((v >> 8) & 0xFF).u8(v & 0xFF); }
-Bytes& Bytes::u32be(std::uint32_t v) { return u16be(v >> 16).u16be(v & 0xFFFF); }
+Bytes& Bytes::u16le(unsigned v) {
+    return u8(v & 0xFF).u8((v >> 8) & 0xFF);
+}
+Bytes& Bytes::u32le(std::uint32_t v) {
+    return u16le(v & 0xFFFF).u16le(v >> 16);
+}
+Bytes& Bytes::u16be(unsigned v) {
+    return u8((v >> 8) & 0xFF).u8(v & 0xFF);
+}
+Bytes& Bytes::u32be(std::uint32_t v) {
+    return u16be(v >> 16).u16be(v & 0xFFFF);
+}
 Bytes& Bytes::text(const std::string& s, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) data.push_back(i < s.size() ? static_cast<std::uint8_t>(s[i]) : 0);
+    for (std::size_t i = 0; i < width; ++i)
+        data.push_back(i < s.size() ? static_cast<std::uint8_t>(s[i]) : 0);
     return *this;
 }
 Bytes& Bytes::fill(std::size_t count, std::uint8_t value) {

@@ -37,7 +37,8 @@ class TempDir {
 // ../shared/corpus when present, else empty.
 [[nodiscard]] std::filesystem::path corpusDir();
 // Every regular file under corpus/<kind>/<format> (kind is "real" or "broken"), sorted; empty when absent.
-[[nodiscard]] std::vector<std::filesystem::path> corpusFiles(const std::string& kind, const std::string& format);
+[[nodiscard]] std::vector<std::filesystem::path> corpusFiles(const std::string& kind,
+                                                             const std::string& format);
 [[nodiscard]] std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path);
 
 // Little-endian and big-endian byte builders for synthetic files.

@@ -1,0 +1,238 @@
+// BinaryFile over POSIX files: whole-file reads, temporary-file-and-rename writes.
+#include "core/BinaryFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnwick {
+
+namespace {
+// Largest file we read: sizes travel as signed 32-bit values.
+constexpr std::size_t kMaxFileSize = 0x7FFFFFFF;
+
+std::string describe(const char* what, const std::string& path) {
+    return std::string(what) + " '" + path + "': " + std::strerror(errno);
+}
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+} // namespace
+
+BinaryFile::BinaryFile(const std::string& path, bool forWriting) : path_(path), forWriting_(forWriting) {
+    if (forWriting_) {
+        // Nothing touches the disk until close: the target is replaced only by a complete file.
+        open_ = true;
+        return;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error_ = describe("cannot open", path);
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        error_ = describe("cannot read", path);
+        ::close(fd);
+        return;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > kMaxFileSize) {
+        error_ = "cannot read '" + path + "': file too large";
+        ::close(fd);
+        return;
+    }
+    data_.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < data_.size()) {
+        ssize_t n = ::read(fd, data_.data() + done, data_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    data_.resize(done);
+    ::close(fd);
+    open_ = true;
+}
+
+BinaryFile::BinaryFile(BinaryFile&& other) noexcept
+    : bytesTransferred(other.bytesTransferred), path_(std::move(other.path_)),
+      tempPath_(std::move(other.tempPath_)), error_(std::move(other.error_)), forWriting_(other.forWriting_),
+      open_(other.open_), fd_(other.fd_), data_(std::move(other.data_)), position_(other.position_) {
+    other.open_ = false;
+    other.fd_ = -1;
+}
+
+BinaryFile BinaryFile::fromMemory(std::vector<std::uint8_t> bytes) {
+    BinaryFile file;
+    file.data_ = std::move(bytes);
+    if (file.data_.size() > kMaxFileSize) file.data_.resize(kMaxFileSize);
+    file.open_ = true;
+    return file;
+}
+
+BinaryFile::~BinaryFile() {
+    if (forWriting_ && open_) abandon();
+}
+
+bool BinaryFile::close() {
+    if (!open_) return false;
+    open_ = false;
+    if (!forWriting_) {
+        std::vector<std::uint8_t>().swap(data_);
+        return true;
+    }
+    return flushPending();
+}
+
+bool BinaryFile::flushPending() {
+    std::string dir = folderOf(path_);
+    std::string pattern = dir + "/.tarnwick-XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        error_ = describe("cannot create a file in", dir);
+        data_.clear();
+        return false;
+    }
+    tempPath_ = pattern;
+    bool ok = true;
+    std::size_t done = 0;
+    while (done < data_.size()) {
+        ssize_t n = ::write(fd, data_.data() + done, data_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error_ = describe("cannot write", path_);
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) {
+        error_ = describe("cannot write", path_);
+        ok = false;
+    }
+    // mkstemp makes the file private; give it the usual permissions for a new document.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    if (::close(fd) != 0 && ok) {
+        error_ = describe("cannot write", path_);
+        ok = false;
+    }
+    if (ok && ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+        error_ = describe("cannot replace", path_);
+        ok = false;
+    }
+    if (!ok) ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+    std::vector<std::uint8_t>().swap(data_);
+    return ok;
+}
+
+void BinaryFile::abandon() {
+    open_ = false;
+    std::vector<std::uint8_t>().swap(data_);
+}
+
+int BinaryFile::read(void* buffer, std::size_t elementSize, std::size_t count) {
+    std::size_t want = elementSize * count;
+    if (count != 0 && want / count != elementSize) want = 0;
+    if (!open_ || forWriting_) {
+        if (buffer && want) std::memset(buffer, 0, want);
+        return -1;
+    }
+    std::size_t available = position_ < data_.size() ? data_.size() - position_ : 0;
+    std::size_t n = std::min(want, available);
+    if (n) std::memcpy(buffer, data_.data() + position_, n);
+    if (want > n) std::memset(static_cast<std::uint8_t*>(buffer) + n, 0, want - n);
+    position_ += static_cast<std::uint32_t>(n);
+    bytesTransferred += static_cast<std::int32_t>(n);
+    return static_cast<int>(n);
+}
+
+int BinaryFile::write(const void* buffer, std::size_t elementSize, std::size_t count) {
+    if (!open_ || !forWriting_) return -1;
+    std::size_t n = elementSize * count;
+    if (count != 0 && n / count != elementSize) return -1;
+    std::size_t end = static_cast<std::size_t>(position_) + n;
+    if (end > kMaxFileSize) return -1;
+    if (end > data_.size()) data_.resize(end);
+    if (n) std::memcpy(data_.data() + position_, buffer, n);
+    position_ = static_cast<std::uint32_t>(end);
+    bytesTransferred += static_cast<std::int32_t>(n);
+    return static_cast<int>(n);
+}
+
+std::uint32_t BinaryFile::seek(std::uint32_t position) {
+    if (open_) position_ = position;
+    return position_;
+}
+
+std::int32_t BinaryFile::size() const {
+    return static_cast<std::int32_t>(data_.size());
+}
+
+std::uint32_t BinaryFile::remaining() const {
+    return position_ < data_.size() ? static_cast<std::uint32_t>(data_.size() - position_) : 0;
+}
+
+std::uint8_t BinaryFile::readU8() {
+    std::uint8_t b = 0;
+    read(&b, 1, 1);
+    return b;
+}
+
+std::uint16_t BinaryFile::readU16() {
+    std::uint8_t b[2];
+    read(b, 1, 2);
+    return getU16LE(b);
+}
+
+std::uint32_t BinaryFile::readU32() {
+    std::uint8_t b[4];
+    read(b, 1, 4);
+    return getU32LE(b);
+}
+
+std::uint16_t BinaryFile::readU16Array(std::uint16_t* destination, std::size_t count) {
+    std::uint16_t last = 0;
+    for (std::size_t i = 0; i < count; ++i) destination[i] = last = readU16();
+    return last;
+}
+
+std::uint32_t BinaryFile::readU32Array(std::uint32_t* destination, std::size_t count) {
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i < count; ++i) destination[i] = last = readU32();
+    return last;
+}
+
+int BinaryFile::writeU8(std::uint8_t value) {
+    return write(&value, 1, 1);
+}
+
+int BinaryFile::writeU16(std::uint16_t value) {
+    std::uint8_t b[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+    return write(b, 1, 2);
+}
+
+int BinaryFile::writeU32(std::uint32_t value) {
+    std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                         static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    return write(b, 1, 4);
+}
+
+int BinaryFile::writeU16Array(const std::uint16_t* values, std::size_t count) {
+    int last = 0;
+    for (std::size_t i = 0; i < count; ++i) last = writeU16(values[i]);
+    return last;
+}
+
+} // namespace tarnwick

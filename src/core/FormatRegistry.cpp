@@ -1,0 +1,203 @@
+// Load dispatch: probe, identify, load, then compact the order list and find the subsongs.
+#include "core/FormatRegistry.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/BinaryFile.h"
+#include "core/Module.h"
+#include "core/PatternCell.h"
+
+namespace tarnwick {
+
+const FormatRegistryEntry* FormatRegistry::identify(const std::uint8_t* header) const {
+    for (const auto& entry : entries_)
+        if (entry.loader && entry.loader->identify(header)) return &entry;
+    return nullptr;
+}
+
+int Module::load(const std::string& path, bool detect) {
+    return load(path, detect, standardFormatRegistry());
+}
+
+int Module::load(const std::string& path, bool detect, const FormatRegistry& registry) {
+    // Bytes the file does not supply stay 0, so identification never looks at stale memory.
+    std::uint8_t probe[kProbeSize] = {};
+    {
+        BinaryFile file(path, false);
+        int got = file.read(probe, 1, kProbeSize);
+        file.close();
+        if (got <= 0) return kErrNotFormat;
+    }
+    const FormatRegistryEntry* entry = registry.identify(probe);
+    if (!entry) return kErrNotFormat;
+    int result = entry->loader->load(path, *this);
+    if (result != kOk) return result;
+    // No player or writer may see counts beyond the 256-entry tables.
+    if (orderCount > kTableSize || patternCount > kTableSize || instrumentCount > kTableSize ||
+        sampleCount > kTableSize) {
+        loaded = false;
+        return kErrNotFormat;
+    }
+    loaded = true;
+    compactOrderList();
+    type = entry->type;
+    if (detect) detectSubsongs();
+    return kOk;
+}
+
+void Module::compactOrderList() {
+    const int n = safeOrderCount();
+    const int p = safePatternCount();
+    int newIndex[kTableSize];
+    std::uint8_t kept[kTableSize] = {};
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+        if (orders[i] < p) {
+            newIndex[i] = k;
+            kept[k++] = orders[i];
+        } else {
+            newIndex[i] = -1;
+        }
+    }
+    // A dropped entry takes the new index of the first kept entry after it, or 0 when none follows.
+    int next = -1;
+    for (int i = n - 1; i >= 0; --i) {
+        if (orders[i] < p)
+            next = newIndex[i];
+        else
+            newIndex[i] = next >= 0 ? next : 0;
+    }
+    for (int pat = 0; pat < p; ++pat) {
+        PatternRecord& pattern = patterns[pat];
+        if (!pattern.hasCells()) continue;
+        const std::size_t cellSize = pattern.cellSize();
+        for (std::size_t off = 0; off + cellSize <= pattern.cells.size(); off += cellSize) {
+            for (int s = 0; s < pattern.effectSlots; ++s) {
+                std::uint8_t* fx = &pattern.cells[off + kCellEffects + 2 * s];
+                if (fx[0] == PositionJump && fx[1] < n)
+                    fx[1] = static_cast<std::uint8_t>(newIndex[fx[1]] & 0xFF);
+            }
+        }
+    }
+    // A restart position must name an order that still exists.
+    if (restartPosition < n) restartPosition = static_cast<std::uint16_t>(newIndex[restartPosition]);
+    if (restartPosition >= k) restartPosition = 0;
+    orderCount = static_cast<std::uint16_t>(k);
+    std::memset(orders, 0, sizeof(orders));
+    std::memcpy(orders, kept, static_cast<std::size_t>(k));
+}
+
+namespace {
+// Rows the subsong walk visits: at most 256, and an empty pattern counts as one empty row.
+int walkRows(const PatternRecord& pattern) {
+    if (pattern.rows == 0 || !pattern.hasCells()) return 1;
+    return std::min<int>(pattern.rows, kTableSize);
+}
+
+bool patternHasNote(const PatternRecord& pattern) {
+    if (pattern.rows == 0 || !pattern.hasCells()) return false;
+    const std::size_t cellSize = pattern.cellSize();
+    for (std::size_t off = 0; off + cellSize <= pattern.cells.size(); off += cellSize)
+        if (pattern.cells[off + kCellNote] != 0) return true;
+    return false;
+}
+} // namespace
+
+void Module::detectSubsongs() {
+    if (!loaded) return;
+    const int n = safeOrderCount();
+    const int p = safePatternCount();
+    if (n == 0) return;
+    std::vector<std::uint8_t> visited(static_cast<std::size_t>(n) * kTableSize, 0);
+    auto mark = [&](int o, int r) -> std::uint8_t& {
+        return visited[static_cast<std::size_t>(o) * kTableSize + r];
+    };
+    auto markAll = [&](int o) { std::memset(&mark(o, 0), 1, kTableSize); };
+
+    subsongCount = 0;
+    subsongs[0] = {0, 0};
+    int highest = -1;
+    int o = 0;
+    int r = 0;
+    for (;;) {
+        // Walk one subsong until it reaches a row it has already played.
+        for (;;) {
+            if (orders[o] >= p) {
+                if (mark(o, 0)) break;
+                markAll(o);
+                o = (o + 1 < n) ? o + 1 : 0;
+                r = 0;
+                continue;
+            }
+            if (mark(o, r)) break;
+            mark(o, r) = 1;
+            const PatternRecord& pattern = patterns[orders[o]];
+            bool jump = false, brk = false;
+            int jumpOrder = 0, jumpRow = 0, breakRow = 0;
+            const int slots = pattern.effectSlots;
+            if (pattern.hasCells() && r < pattern.rows) {
+                for (int c = 0; c < pattern.channels; ++c) {
+                    const std::uint8_t* cell = pattern.cellAt(r, c);
+                    if (!cell) continue;
+                    for (int s = 0; s < slots; ++s) {
+                        std::uint8_t code = cell[kCellEffects + 2 * s];
+                        std::uint8_t operand = cell[kCellEffects + 2 * s + 1];
+                        if (code == PositionJump) {
+                            jump = true;
+                            jumpOrder = operand;
+                            jumpRow = 0;
+                        } else if (code == PatternBreak) {
+                            brk = true;
+                            breakRow = ((operand >> 4) * 10 + (operand & 15)) & 0xFF;
+                        } else if (code == PositionJumpRow) {
+                            jump = true;
+                            jumpOrder = operand;
+                            jumpRow = cell[kCellEffects + 2 * ((s + 1) % slots) + 1];
+                        }
+                    }
+                }
+            }
+            highest = std::max(highest, o);
+            if (brk) {
+                if (!jump) o = (o < n - 1) ? o + 1 : 0;
+                r = breakRow - 1;
+            }
+            if (jump) {
+                if (!brk) r = jumpRow - 1;
+                if (jumpOrder < n) o = jumpOrder;
+            }
+            ++r;
+            if (r >= walkRows(patterns[orders[o]])) {
+                o = (o + 1 < n) ? o + 1 : 0;
+                r = 0;
+            }
+        }
+        subsongs[subsongCount].endOrder = static_cast<std::uint8_t>(highest & 0xFF);
+        ++subsongCount;
+        if (subsongCount >= kTableSize) break;
+
+        bool started = false;
+        for (int i = 0; i < n && !started; ++i) {
+            if (orders[i] >= p) continue;
+            const PatternRecord& pattern = patterns[orders[i]];
+            bool anyMarked = false;
+            for (int row = 0; row < walkRows(pattern); ++row) anyMarked = anyMarked || mark(i, row);
+            if (anyMarked) continue;
+            if (patternHasNote(pattern)) {
+                subsongs[subsongCount] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i)};
+                highest = i;
+                o = i;
+                r = 0;
+                started = true;
+            } else {
+                markAll(i);
+            }
+        }
+        if (!started) break;
+    }
+    if (subsongCount == 1) subsongCount = 0;
+}
+
+} // namespace tarnwick
