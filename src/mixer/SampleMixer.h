@@ -1,0 +1,107 @@
+// The software mixer: channel records, accumulation and output buffers, block rendering and the device.
+#pragma once
+
+#include "mixer/MixChannel.h"
+#include "mixer/OutputDevice.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tarnwick {
+
+class SampleMixer;
+
+// Adds channels 0..channelCount-1 into frames x 2 accumulator words starting at dest.
+using MixRoutine = void (*)(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest,
+                            std::uint32_t frames);
+
+void mixPlain(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames);
+void mixRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames);
+void mixInterpolated(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest,
+                     std::uint32_t frames);
+void mixInterpolatedRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest,
+                           std::uint32_t frames);
+
+// Locking rule: mixerMutex() is held for a whole renderBuffer and must be held by every operation that
+// changes mixer or channel state from another thread (start, seek, pause, volume...). It is recursive, so
+// the players' hooks may call back into the mixer. It must NOT be held while a device drains: stopDevice,
+// closeDevice, setBufferBlocks and the destructor wait for the device's thread, which needs the mutex to
+// render, so call them without holding it (they take it themselves for the state they change).
+class SampleMixer : public OutputClient {
+  public:
+    static constexpr std::uint32_t kMaxChannels = 65536;
+    static constexpr std::int32_t kMaxBufferBlocks = 4096;
+
+    // An empty factory gives a NullOutputDevice that completes buffers at once.
+    SampleMixer(std::uint32_t capacity, std::int32_t sampleRate, std::int32_t blocksPerBuffer,
+                OutputDeviceFactory factory = {});
+    SampleMixer(const SampleMixer&) = delete;
+    SampleMixer& operator=(const SampleMixer&) = delete;
+    ~SampleMixer() override;
+
+    // The clock of playback: called before every mix block.
+    virtual void onMixBlock() = 0;
+
+    int clearChannels();
+    // Grows both channel arrays to n records, discarding all channel state; never shrinks. Inside a render
+    // it never grows (no allocation on the audio thread).
+    void ensureChannelCapacity(std::uint32_t n);
+    // ensureChannelCapacity(n), then mixes the first n records (at most the capacity).
+    void setMixedChannelCount(std::uint32_t n);
+    [[nodiscard]] int openDevice();
+    void renderBuffer() override;
+    [[nodiscard]] bool isPlaying() const override { return playing.load(); }
+    int stopDevice();
+    int closeDevice();
+    int pauseOutput();
+    int resumeOutput();
+    // Resizes the output buffers to n blocks; closes the device. kErrMemory for n outside
+    // 1..kMaxBufferBlocks, after which nothing renders until a call succeeds.
+    [[nodiscard]] int setBufferBlocks(std::int32_t n);
+    [[nodiscard]] std::uint32_t countActiveChannels() const;
+
+    [[nodiscard]] std::uint32_t channelCapacity() const { return channelCapacity_; }
+    [[nodiscard]] std::uint32_t mixedChannelCount() const { return mixedChannelCount_; }
+    [[nodiscard]] OutputDevice& device() { return *device_; }
+    [[nodiscard]] std::recursive_mutex& mixerMutex() const { return mutex_; }
+    // The 16-bit interleaved stereo buffer 0 or 1 (bufferFrames frames).
+    [[nodiscard]] const std::int16_t* outputBuffer(int index) const;
+    // The accumulation buffer of the last render, before conversion (bufferFrames x 2 words).
+    [[nodiscard]] const std::int32_t* accumBuffer() const { return accum_.data(); }
+
+    std::vector<MixChannel> mixChannels;
+    std::vector<MixChannel> pendingChannels;
+    std::int32_t sampleRate = 0;
+    std::int32_t stepScale = 0;      // floor((2^31 - 1) / sampleRate)
+    std::uint32_t outputShift = 1;   // accumulator >> outputShift gives 16-bit output
+    std::uint32_t blockFrames = 0;   // floor(sampleRate x 176 / 44100)
+    std::uint32_t bufferFrames = 0;  // bufferBlocks x blockFrames
+    std::int32_t bufferBlocks = 0;   // mix blocks per output buffer
+    std::int32_t masterVolume = 256; // 0..256
+    std::int32_t mixRoutine = 0;     // index into mixRoutines
+    bool outputPaused = false;       // render silence without calling onMixBlock
+    bool deviceOpen = false;
+    std::atomic<bool> playing{false}; // a played buffer is followed by the next one
+    std::int32_t currentBuffer = 0;   // the output buffer the next render fills
+
+    static constexpr std::array<MixRoutine, 4> mixRoutines = {mixPlain, mixRamped, mixInterpolated,
+                                                              mixInterpolatedRamped};
+
+  private:
+    void allocateChannels(std::uint32_t n);
+    int closeDeviceUnlocked();
+
+    std::uint32_t channelCapacity_ = 0;
+    std::uint32_t mixedChannelCount_ = 0;
+    std::array<std::vector<std::int16_t>, 2> output_;
+    std::vector<std::int32_t> accum_;
+    std::unique_ptr<OutputDevice> device_;
+    mutable std::recursive_mutex mutex_;
+    bool rendering_ = false;
+};
+
+} // namespace tarnwick
