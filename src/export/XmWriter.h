@@ -1,0 +1,77 @@
+// XM export: writes a Module as a Fasttracker 2 module (version 0x0104), and the XM cell conversion
+// that the MOD writer shares.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace tarnwick {
+
+class Module;
+struct PatternRecord;
+
+// One XM pattern cell: note (1-96, 97 key off), instrument, volume column, effect, operand.
+struct XmCell {
+    std::uint8_t note = 0;
+    std::uint8_t instrument = 0;
+    std::uint8_t volume = 0;
+    std::uint8_t effect = 0;
+    std::uint8_t operand = 0;
+
+    friend bool operator==(const XmCell&, const XmCell&) = default;
+};
+
+struct XmEffect {
+    std::uint8_t effect = 0;
+    std::uint8_t operand = 0;
+
+    friend bool operator==(const XmEffect&, const XmEffect&) = default;
+};
+
+// Turns pattern cells into XM cells. It carries the per-channel memories (last note, last instrument,
+// arpeggio, combined volume slide and combined pitch slide operands) of one export; every export uses a
+// fresh converter so the same song always gives the same file.
+class XmCellConverter {
+  public:
+    static constexpr int kChannels = 256;
+
+    explicit XmCellConverter(const Module& module);
+
+    // Semitones added to the notes of instrument number `instrument` (1-based); 0 or negative.
+    void setTransposition(int instrument, std::int8_t semitones);
+    [[nodiscard]] std::int8_t transposition(int instrument) const;
+
+    // Converts row `row` of `pattern` into `channels` XM cells at `out`. Channels the pattern does not
+    // have, rows it does not have and patterns without cells give empty cells.
+    void convertRow(const PatternRecord& pattern, int row, XmCell* out, int channels);
+
+    // One effect slot through the effect table; updates the channel's memories.
+    [[nodiscard]] XmEffect convertEffect(int channel, std::uint8_t code, std::uint8_t operand);
+    // The volume column byte for an XM effect, or 0 when the volume column cannot express it.
+    [[nodiscard]] static std::uint8_t volumeColumnFor(XmEffect effect);
+
+  private:
+    struct ChannelMemory {
+        std::uint8_t lastNote = 0;
+        std::uint8_t lastInstrument = 0;
+        std::uint8_t arpeggio = 0;
+        std::uint8_t volumeSlide = 0;
+        std::uint8_t pitchSlide = 0;
+    };
+
+    [[nodiscard]] std::uint8_t xmNote(int channel, std::uint8_t note) const;
+    void convertSlots(int channel, const std::uint8_t* slots, int slotCount, XmCell& cell);
+    [[nodiscard]] int firstSampleOf(int instrument, int noteIndex) const;
+
+    const Module& module_;
+    std::array<std::int8_t, 256> transposition_{};
+    std::array<ChannelMemory, kChannels> memory_{};
+};
+
+// Writes `module` as an XM file at `path`. The target is replaced only by a complete file.
+// Returns kOk, kErrMemory when the song does not fit the format (a packed pattern over 64 KiB)
+// or the file could not be written; `error`, when given, then receives the reason.
+[[nodiscard]] int exportXm(const Module& module, const std::string& path, std::string* error = nullptr);
+
+} // namespace tarnwick
