@@ -1,0 +1,77 @@
+// The one object through which a front end plays a Module: owns the player that the song's type needs.
+#pragma once
+
+#include "core/Module.h"
+#include "mixer/OutputDevice.h"
+#include "player/SongPlayer.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tarnwick {
+
+// Every operation is safe without a player: it then does nothing and answers 0 or false.
+class PlaybackController {
+  public:
+    // The factory makes the output device of every player (ALSA for front ends, capture or null in tests).
+    explicit PlaybackController(int sampleRate, OutputDeviceFactory factory = {});
+    ~PlaybackController();
+    PlaybackController(const PlaybackController&) = delete;
+    PlaybackController& operator=(const PlaybackController&) = delete;
+
+    // The player kind a Module needs: -1 none, 0 tracker, 1 composer.
+    [[nodiscard]] static int playerKindFor(const Module* module);
+
+    void setMixRoutine(int index);
+    void setOutputShift(int shift);
+    void setMasterVolume(int volume);
+    [[nodiscard]] int setBufferBlocks(int count);
+
+    [[nodiscard]] int start(const Module* module, bool repeat, int startOrder, int startRow, int channelCount,
+                            bool noSequencing, int patternToPlay);
+    int stop();
+    int pause();
+    [[nodiscard]] int resume();
+
+    [[nodiscard]] bool isPlaying() const;
+    [[nodiscard]] bool isPaused() const;
+    [[nodiscard]] int getRow() const;
+    [[nodiscard]] int getOrder() const;
+    [[nodiscard]] int getBpm() const;
+    [[nodiscard]] int getSpeed() const;
+    void setOrder(int order);
+    void nextOrder();
+    void previousOrder();
+    void restart(int order, int row, bool clearChannels);
+    [[nodiscard]] int getMixedChannelCount() const;
+    [[nodiscard]] int getActiveChannelCount() const;
+
+    // True once the song ended without repeat (the player's clock stopped); false without a player.
+    [[nodiscard]] bool songEnded() const;
+    // Mix blocks the player processed since the last restart (about 250.57 per second at any rate).
+    [[nodiscard]] std::uint64_t getBlockCount() const;
+    // Steps the sequencer up to maxBlocks blocks without mixing, stopping at the song's end; returns the
+    // blocks run. Start with repeat off first; getBlockCount() then gives the song's length.
+    std::uint64_t advanceBlocksWithoutMixing(std::uint64_t maxBlocks);
+
+    // The current player, or null (for front ends that need mixer details such as the sample rate).
+    [[nodiscard]] SongPlayer* currentPlayer() { return player.get(); }
+    [[nodiscard]] const SongPlayer* currentPlayer() const { return player.get(); }
+
+  private:
+    // The one place that creates a player for a kind; null for kinds without a player.
+    [[nodiscard]] std::unique_ptr<SongPlayer> createPlayer(int kind) const;
+
+    std::unique_ptr<SongPlayer> player;
+    int mixRoutine = 0;
+    int sampleRate = 0;
+    int bufferBlocks = 0;
+    int outputShift = 0;
+    bool pausedWithoutPlayer = false;
+    bool noSequencing = false;
+    bool repeat = false;
+    int masterVolume = 256;
+    OutputDeviceFactory factory;
+};
+
+} // namespace tarnwick

@@ -1,0 +1,210 @@
+// Transport, seeking and queries shared by the song players.
+#include "player/SongPlayer.h"
+
+#include <mutex>
+#include <utility>
+
+namespace tarnwick {
+
+SongPlayer::SongPlayer(std::int32_t sampleRate, OutputDeviceFactory factory)
+    : SampleMixer(kDefaultChannelCapacity, sampleRate, kDefaultBufferBlocks, std::move(factory)) {}
+
+SongPlayer::~SongPlayer() {
+    closeDevice();
+}
+
+void SongPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
+    std::lock_guard lock(mixerMutex());
+    if (module == nullptr) {
+        return;
+    }
+    if (clearChannelsToo) {
+        clearChannels();
+    }
+    row = newRow;
+    order = newOrder;
+    blockCount = 0;
+    globalVolume = module->mainVolume > 255 ? 255 : module->mainVolume;
+    ended = false;
+}
+
+int SongPlayer::start(const Module* newModule, bool newRepeat, int startOrder, int startRow,
+                      int newChannelCount, bool newNoSequencing, int newPatternToPlay) {
+    {
+        std::lock_guard lock(mixerMutex());
+        module = newModule;
+        if (module == nullptr) {
+            return kOk;
+        }
+        if (newChannelCount < 0) {
+            newChannelCount = module->channelCount;
+        }
+        if (newChannelCount > static_cast<int>(kMaxChannels)) {
+            newChannelCount = static_cast<int>(kMaxChannels);
+        }
+        channelCount = newChannelCount;
+        ensureChannelCapacity(static_cast<std::uint32_t>(channelCount));
+        repeat = newRepeat;
+        noSequencing = newNoSequencing;
+        if (const int result = allocateChannels(); result != kOk) {
+            return result;
+        }
+        patternToPlay = newPatternToPlay;
+        restart(startOrder, startRow, true);
+    }
+    return startOutput();
+}
+
+void SongPlayer::renderFirstBuffers() {
+    currentBuffer = 0;
+    renderBuffer();
+    renderBuffer();
+}
+
+int SongPlayer::startOutput() {
+    std::lock_guard lock(mixerMutex());
+    if (!deviceOpen) {
+        if (const int result = openDevice(); result != kOk) {
+            return result;
+        }
+    }
+    paused = false;
+    clearChannels();
+    playing = true;
+    // Both buffers are rendered under the lock, so a completion of the first cannot start a render that
+    // overlaps the second.
+    renderFirstBuffers();
+    return kOk;
+}
+
+int SongPlayer::pause() {
+    std::lock_guard lock(mixerMutex());
+    if (!paused) {
+        pauseOutput();
+        paused = true;
+    }
+    return kOk;
+}
+
+int SongPlayer::resume() {
+    std::lock_guard lock(mixerMutex());
+    if (paused) {
+        paused = false;
+        return resumeOutput();
+    }
+    if (module == nullptr) {
+        return kOk;
+    }
+    if (!deviceOpen) {
+        if (const int result = openDevice(); result != kOk) {
+            return result;
+        }
+    }
+    // Playing is set before rendering so that a completion arriving in between asks for the next buffer.
+    playing = true;
+    renderFirstBuffers();
+    return kOk;
+}
+
+int SongPlayer::stop() {
+    std::uint32_t savedVolume = 0;
+    {
+        std::lock_guard lock(mixerMutex());
+        savedVolume = device().getVolume();
+        device().setVolume(0);
+        if (paused) {
+            resumeOutput();
+            paused = false;
+        }
+    }
+    // The drain needs the render thread, which needs the lock: neither call may hold it.
+    stopDevice();
+    {
+        std::lock_guard lock(mixerMutex());
+        device().setVolume(savedVolume);
+    }
+    closeDevice();
+    // Waits for any render still inside onMixBlock before the Module is let go.
+    std::lock_guard lock(mixerMutex());
+    module = nullptr;
+    return kOk;
+}
+
+int SongPlayer::getRow() const {
+    std::lock_guard lock(mixerMutex());
+    return row;
+}
+
+int SongPlayer::getOrder() const {
+    std::lock_guard lock(mixerMutex());
+    return order;
+}
+
+std::uint64_t SongPlayer::getBlockCount() const {
+    std::lock_guard lock(mixerMutex());
+    return blockCount;
+}
+
+bool SongPlayer::isPaused() const {
+    std::lock_guard lock(mixerMutex());
+    return paused;
+}
+
+bool SongPlayer::songEnded() const {
+    std::lock_guard lock(mixerMutex());
+    return ended;
+}
+
+void SongPlayer::nextOrder() {
+    std::lock_guard lock(mixerMutex());
+    if (module == nullptr || !playing || paused || order >= static_cast<int>(module->orderCount) - 1) {
+        return;
+    }
+    clearChannels();
+    order += 1;
+    row = 0;
+    onPositionChanged();
+}
+
+void SongPlayer::previousOrder() {
+    std::lock_guard lock(mixerMutex());
+    if (module == nullptr || !playing || paused || order <= 0) {
+        return;
+    }
+    clearChannels();
+    order -= 1;
+    row = 0;
+    onPositionChanged();
+}
+
+void SongPlayer::setOrder(int target) {
+    std::lock_guard lock(mixerMutex());
+    if (module == nullptr || !playing || paused ||
+        static_cast<unsigned>(target) >= static_cast<unsigned>(module->orderCount)) {
+        return;
+    }
+    clearChannels();
+    order = target;
+    row = 0;
+    onPositionChanged();
+}
+
+void SongPlayer::playNote(int, int, int) {}
+
+std::uint64_t SongPlayer::advanceBlocksWithoutMixing(std::uint64_t maxBlocks) {
+    std::lock_guard lock(mixerMutex());
+    std::uint64_t done = 0;
+    while (done < maxBlocks && module != nullptr && !ended && !paused) {
+        onMixBlock();
+        ++done;
+    }
+    return done;
+}
+
+void SongPlayer::endSong() {
+    tickIncrement = 0;
+    tickPhase = 0;
+    ended = true;
+}
+
+} // namespace tarnwick

@@ -1,0 +1,87 @@
+// The abstract song player: a sample mixer with a song position, transport control and the tick clock.
+#pragma once
+
+#include "core/Module.h"
+#include "mixer/SampleMixer.h"
+
+#include <cstdint>
+
+namespace tarnwick {
+
+// Player kinds reported by playerKind().
+constexpr int kTrackerPlayerKind = 0;
+constexpr int kComposerPlayerKind = 1;
+
+// Every control operation and query takes mixerMutex() (recursive), so it never interleaves with a render.
+// None of them holds it while the device drains. Derived players must call closeDevice() first thing in
+// their destructor, before any of their own state goes away, so that no render reaches a half-destroyed
+// player.
+class SongPlayer : public SampleMixer {
+  public:
+    static constexpr std::uint32_t kDefaultChannelCapacity = 32;
+    static constexpr std::int32_t kDefaultBufferBlocks = 60;
+
+    SongPlayer(std::int32_t sampleRate, OutputDeviceFactory factory = {});
+    ~SongPlayer() override;
+
+    // Reserves per-channel state for channelCount channels; 0 or kErrMemory.
+    [[nodiscard]] virtual int allocateChannels() { return kOk; }
+    // Called after nextOrder, previousOrder and setOrder moved the position (lock held).
+    virtual void onPositionChanged() {}
+    [[nodiscard]] virtual int playerKind() const = 0;
+    // Moves to (order, row) and reinitialises song state; overrides call the base first.
+    virtual void restart(int order, int row, bool clearChannels);
+    virtual void clearChannelStates() {}
+
+    // channelCount -1 uses the Module's channel count; patternToPlay -1 follows the order list.
+    [[nodiscard]] int start(const Module* module, bool repeat, int startOrder, int startRow, int channelCount,
+                            bool noSequencing, int patternToPlay);
+    // Opens the device when needed and queues the first two buffers; 0 or the device's error.
+    [[nodiscard]] int startOutput();
+    // Drains and closes the output and forgets the Module; the player stays usable for the next start.
+    int stop();
+    int pause();
+    // Resumes a paused player, or restarts the output of a stopped one that still has a Module.
+    [[nodiscard]] int resume();
+
+    [[nodiscard]] int getRow() const;
+    [[nodiscard]] int getOrder() const;
+    [[nodiscard]] std::uint64_t getBlockCount() const;
+    [[nodiscard]] virtual int getBpm() const { return 0; }
+    [[nodiscard]] virtual int getSpeed() const { return 0; }
+    [[nodiscard]] bool isPaused() const;
+    // True once the end of the song (without repeat) stopped the tick clock; cleared by restart.
+    [[nodiscard]] bool songEnded() const;
+
+    void nextOrder();
+    void previousOrder();
+    void setOrder(int order);
+
+    virtual void playNote(int channel, int note, int instrument);
+
+    // Runs the per-block clock up to maxBlocks times without mixing or output, stopping early when the song
+    // ends; returns the blocks run. Measures a song's length far faster than real time.
+    std::uint64_t advanceBlocksWithoutMixing(std::uint64_t maxBlocks);
+
+  protected:
+    // Stops the tick clock because the song is over; the current tick still completes.
+    void endSong();
+    // Renders and queues both output buffers (lock held by the caller).
+    void renderFirstBuffers();
+
+    const Module* module = nullptr;
+    bool paused = false;
+    bool repeat = false;
+    bool noSequencing = false;
+    int channelCount = 8;
+    int globalVolume = 255;
+    int row = 0;
+    int order = 0;
+    std::uint64_t blockCount = 0;
+    std::uint32_t tickIncrement = 0;
+    std::uint32_t tickPhase = 0;
+    int patternToPlay = -1;
+    bool ended = false;
+};
+
+} // namespace tarnwick
