@@ -1,0 +1,97 @@
+// File access: reads past the end, byte order, and writes that replace a file only when complete.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/BinaryFile.h"
+#include "support/TestSupport.h"
+
+using namespace tarnwick;
+using tarnwick::test::readFileBytes;
+using tarnwick::test::TempDir;
+using tarnwick::test::TempFile;
+
+TEST(BinaryFile, MissingFileReadsNothingAndZeroes) {
+    BinaryFile file("/nonexistent/dir/file.mod", false);
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_FALSE(file.error().empty());
+    std::uint8_t buffer[4] = {9, 9, 9, 9};
+    EXPECT_EQ(file.read(buffer, 1, 4), -1);
+    EXPECT_EQ(buffer[0], 0);
+    EXPECT_EQ(file.size(), 0);
+    EXPECT_EQ(file.readU32(), 0u);
+}
+
+TEST(BinaryFile, TypedReadersAndShortReads) {
+    TempFile f({0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 0xAA});
+    BinaryFile file(f.path(), false);
+    EXPECT_EQ(file.readU16(), 0x1234);
+    EXPECT_EQ(file.tell(), 2u);
+    EXPECT_EQ(file.size(), 7);
+    EXPECT_EQ(file.tell(), 2u) << "size leaves the position where it was";
+    EXPECT_EQ(file.readU32(), 0x12345678u);
+    // One byte left: the rest of the value reads as 0.
+    EXPECT_EQ(file.readU32(), 0xAAu);
+    std::uint8_t buffer[3] = {1, 2, 3};
+    EXPECT_EQ(file.read(buffer, 1, 3), 0);
+    EXPECT_EQ(buffer[2], 0);
+    file.seek(6);
+    EXPECT_EQ(file.remaining(), 1u);
+    EXPECT_EQ(file.bytesTransferred, 7);
+    EXPECT_TRUE(file.close());
+}
+
+TEST(BinaryFile, BufferReaders) {
+    const std::uint8_t a[] = {1, 2}, b[] = {0, 0, 1, 0}, c[] = {0x78, 0x56, 0x34, 0x12};
+    EXPECT_EQ(getU16BE(a), 258);
+    EXPECT_EQ(getU16LE(a), 513);
+    EXPECT_EQ(getU32BE(b), 256u);
+    EXPECT_EQ(getU32LE(c), 0x12345678u);
+}
+
+TEST(BinaryFile, WriteReplacesTargetOnlyOnClose) {
+    TempDir dir;
+    const auto target = (dir.path() / "out.xm").string();
+    { std::ofstream(target) << "old contents"; }
+    {
+        BinaryFile file(target, true);
+        EXPECT_EQ(file.writeU32(0x04030201), 4);
+        file.writeU16(0x0605);
+        file.writeU8(7);
+        file.seek(0);
+        file.writeU8(0xFF);
+        // Not closed yet: the old file is still there.
+        EXPECT_EQ(readFileBytes(target).size(), 12u);
+        EXPECT_TRUE(file.close());
+    }
+    EXPECT_EQ(readFileBytes(target), (std::vector<std::uint8_t>{0xFF, 2, 3, 4, 5, 6, 7}));
+
+    {
+        BinaryFile file(target, true);
+        file.writeU8(1);
+        file.abandon();
+    }
+    {
+        BinaryFile file(target, true);
+        file.writeU8(2); // destroyed without close: gives up too
+    }
+    EXPECT_EQ(readFileBytes(target).size(), 7u);
+    // Nothing but the target is left in the folder.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(BinaryFile, EmptyWriteTruncatesAndUnwritableFolderFails) {
+    TempDir dir;
+    const auto target = (dir.path() / "empty.mod").string();
+    { std::ofstream(target) << "something"; }
+    BinaryFile file(target, true);
+    EXPECT_TRUE(file.close());
+    EXPECT_TRUE(readFileBytes(target).empty());
+
+    BinaryFile bad("/nonexistent/dir/out.mod", true);
+    bad.writeU8(1);
+    EXPECT_FALSE(bad.close());
+    EXPECT_FALSE(bad.error().empty());
+}

@@ -1,0 +1,220 @@
+// Load dispatch: identification order, order-list compaction and subsong detection.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/FormatRegistry.h"
+#include "core/Module.h"
+#include "core/PatternCell.h"
+#include "support/TestSupport.h"
+
+using namespace tarnwick;
+
+namespace {
+
+// A loader that recognises files starting with its tag and fills a song through a callback.
+class FakeLoader : public FormatLoader {
+  public:
+    FakeLoader(const char* tag, int result) : tag_(tag), result_(result) {}
+    const char* identify(const std::uint8_t* header) const override {
+        return std::memcmp(header, tag_, std::strlen(tag_)) == 0 ? tag_ : nullptr;
+    }
+    int load(const std::string&, Module& m) const override {
+        m.reset();
+        m.orderCount = 2;
+        m.patternCount = 1;
+        m.orders[1] = 7; // dropped by compaction
+        m.patterns[0].rows = 4;
+        m.patterns[0].channels = 1;
+        m.patterns[0].effectSlots = 1;
+        m.patterns[0].allocateCells();
+        if (tooMany) m.sampleCount = 300;
+        ++calls;
+        return result_;
+    }
+    const char* tag_;
+    int result_;
+    bool tooMany = false;
+    mutable int calls = 0;
+};
+
+// A song of `patterns` patterns of `rows` rows, one channel, two effect slots, each row holding a note.
+void makeSong(Module& m, std::vector<std::uint8_t> orders, int patterns, int rows = 4) {
+    m.reset();
+    m.loaded = true;
+    m.orderCount = static_cast<std::uint16_t>(orders.size());
+    std::copy(orders.begin(), orders.end(), m.orders);
+    m.patternCount = static_cast<std::uint16_t>(patterns);
+    for (int p = 0; p < patterns; ++p) {
+        auto& pat = m.patterns[p];
+        pat.rows = static_cast<std::uint16_t>(rows);
+        pat.channels = 1;
+        pat.effectSlots = 2;
+        pat.allocateCells();
+        for (int r = 0; r < rows; ++r) pat.cellAt(r, 0)[kCellNote] = 49;
+    }
+}
+
+void setEffect(Module& m, int pattern, int row, int slot, std::uint8_t code, std::uint8_t operand) {
+    std::uint8_t* cell = m.patterns[pattern].cellAt(row, 0);
+    cell[kCellEffects + 2 * slot] = code;
+    cell[kCellEffects + 2 * slot + 1] = operand;
+}
+
+} // namespace
+
+TEST(Dispatch, IdentifiesInRegistryOrderAndRunsPostLoadSteps) {
+    FakeLoader first("ABCD", kOk), second("AB", kOk);
+    FormatRegistry registry;
+    registry.add(&first, TypeMOD);
+    registry.add(&second, TypeXM);
+    test::TempFile f({'A', 'B', 'C', 'D'});
+    Module m;
+    ASSERT_EQ(m.load(f.path(), true, registry), kOk);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 0);
+    EXPECT_TRUE(m.loaded);
+    EXPECT_EQ(m.type, TypeMOD);
+    EXPECT_EQ(m.orderCount, 1) << "order list compacted";
+
+    test::TempFile other({'A', 'B', 'X'});
+    Module m2;
+    ASSERT_EQ(m2.load(other.path(), true, registry), kOk);
+    EXPECT_EQ(m2.type, TypeXM);
+}
+
+TEST(Dispatch, Failures) {
+    FakeLoader failing("FAIL", kErrMemory), greedy("BIG", kOk);
+    greedy.tooMany = true;
+    FormatRegistry registry;
+    registry.add(&failing, TypeMOD);
+    registry.add(&greedy, TypeS3M);
+
+    test::TempFile unknown({'?', '?'});
+    test::TempFile empty({});
+    test::TempFile fail({'F', 'A', 'I', 'L'});
+    test::TempFile big({'B', 'I', 'G'});
+    struct Case {
+        std::string path;
+        int result;
+    };
+    for (const auto& c : {Case{unknown.path(), kErrNotFormat}, Case{empty.path(), kErrNotFormat},
+                          Case{"/nonexistent/file.mod", kErrNotFormat}, Case{fail.path(), kErrMemory},
+                          Case{big.path(), kErrNotFormat}}) {
+        Module m;
+        EXPECT_EQ(m.load(c.path, true, registry), c.result) << c.path;
+        EXPECT_FALSE(m.loaded);
+        EXPECT_EQ(m.type, -1);
+    }
+}
+
+TEST(CompactOrderList, DropsMissingPatternsAndRemapsJumps) {
+    Module m;
+    makeSong(m, {0, 254, 1}, 2);
+    setEffect(m, 0, 0, 0, PositionJump, 1);
+    setEffect(m, 0, 1, 1, PositionJump, 2);
+    setEffect(m, 0, 2, 0, PositionJump, 3); // beyond the list: unchanged
+    setEffect(m, 0, 3, 0, PositionJumpRow, 2);
+    m.restartPosition = 2;
+    m.compactOrderList();
+    EXPECT_EQ(m.orderCount, 2);
+    EXPECT_EQ(m.orders[0], 0);
+    EXPECT_EQ(m.orders[1], 1);
+    EXPECT_EQ(m.orders[2], 0);
+    EXPECT_EQ(m.patterns[0].cellAt(0, 0)[kCellEffects + 1], 1);
+    EXPECT_EQ(m.patterns[0].cellAt(1, 0)[kCellEffects + 3], 1);
+    EXPECT_EQ(m.patterns[0].cellAt(2, 0)[kCellEffects + 1], 3);
+    EXPECT_EQ(m.patterns[0].cellAt(3, 0)[kCellEffects + 1], 2);
+    EXPECT_EQ(m.restartPosition, 1);
+
+    Module all;
+    makeSong(all, {254, 255}, 1);
+    setEffect(all, 0, 0, 0, PositionJump, 0);
+    all.restartPosition = 1;
+    all.compactOrderList();
+    EXPECT_EQ(all.orderCount, 0);
+    EXPECT_EQ(all.patterns[0].cellAt(0, 0)[kCellEffects + 1], 0);
+    EXPECT_EQ(all.restartPosition, 0) << "a restart position past the list is reset";
+}
+
+TEST(DetectSubsongs, OnePieceHasNoTable) {
+    Module m;
+    makeSong(m, {0, 1}, 2);
+    setEffect(m, 1, 3, 0, PositionJump, 0);
+    m.detectSubsongs();
+    EXPECT_EQ(m.subsongCount, 0);
+}
+
+TEST(DetectSubsongs, SplitsAtBackwardJumps) {
+    Module m;
+    makeSong(m, {0, 1, 2, 3}, 4);
+    setEffect(m, 1, 3, 0, PositionJump, 0);
+    setEffect(m, 3, 3, 1, PositionJump, 2);
+    m.detectSubsongs();
+    ASSERT_EQ(m.subsongCount, 2);
+    EXPECT_EQ(m.subsongStartOrder(0), 0);
+    EXPECT_EQ(m.subsongEndOrder(0), 1);
+    EXPECT_EQ(m.subsongStartOrder(1), 2);
+    EXPECT_EQ(m.subsongEndOrder(1), 3);
+}
+
+TEST(DetectSubsongs, SilentOrdersNeverStartASubsong) {
+    Module m;
+    makeSong(m, {0, 1}, 2);
+    setEffect(m, 0, 3, 0, PositionJump, 0);
+    std::fill(m.patterns[1].cells.begin(), m.patterns[1].cells.end(), 0);
+    m.detectSubsongs();
+    EXPECT_EQ(m.subsongCount, 0);
+}
+
+TEST(DetectSubsongs, BreaksContinueAtTheirRow) {
+    // 0x16 continues at row 16 of the next order; 0x99 (row 99) does not exist, so the walk moves on.
+    Module m;
+    makeSong(m, {0, 1, 2, 3}, 4, 64);
+    setEffect(m, 0, 0, 0, PatternBreak, 0x16);
+    setEffect(m, 1, 16, 0, PositionJump, 0); // loops back: the rows before 16 of order 1 stay unplayed
+    m.detectSubsongs();
+    // Order 1 has marked rows, so the next subsong starts at order 2.
+    ASSERT_EQ(m.subsongCount, 2);
+    EXPECT_EQ(m.subsongEndOrder(0), 1);
+    EXPECT_EQ(m.subsongStartOrder(1), 2);
+
+    Module n;
+    makeSong(n, {0, 1, 2}, 3, 64);
+    setEffect(n, 0, 0, 0, PatternBreak, 0x99);
+    setEffect(n, 2, 63, 0, PositionJump, 0);
+    n.detectSubsongs();
+    // Order 1 is skipped entirely and then becomes a subsong of its own.
+    ASSERT_EQ(n.subsongCount, 2);
+    EXPECT_EQ(n.subsongStartOrder(1), 1);
+}
+
+TEST(DetectSubsongs, HostileShapesStaySafe) {
+    // No orders at all.
+    Module none;
+    makeSong(none, {}, 0);
+    none.detectSubsongs();
+    EXPECT_EQ(none.subsongCount, 0);
+
+    // Rows beyond 256, an empty pattern, a jump beyond the list and a 0x2B in the last slot.
+    Module m;
+    makeSong(m, {0, 1, 2}, 3, 4);
+    m.patterns[0].rows = 300;
+    m.patterns[0].allocateCells();
+    m.patterns[1].rows = 0;
+    m.patterns[1].cells.clear();
+    setEffect(m, 2, 0, 0, PositionJump, 200);
+    setEffect(m, 2, 1, 1, PositionJumpRow, 0);
+    m.detectSubsongs();
+    EXPECT_LE(m.subsongCount, 3);
+
+    // A single-slot cell with 0x2B reads its row from the same slot.
+    Module one;
+    makeSong(one, {0}, 1, 4);
+    one.patterns[0].effectSlots = 1;
+    one.patterns[0].allocateCells();
+    one.patterns[0].cellAt(0, 0)[kCellNote] = 1;
+    one.patterns[0].cellAt(0, 0)[kCellEffects] = PositionJumpRow;
+    one.detectSubsongs();
+    EXPECT_EQ(one.subsongCount, 0);
+}
