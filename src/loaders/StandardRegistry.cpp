@@ -1,6 +1,7 @@
 // The program's format registry: every built-in loader in probing order (a file two loaders accept goes to the
 // earlier one).
 #include "core/FormatRegistry.h"
+#include "loaders/XmLoader.h"
 
 namespace tarnwick {
 
@@ -9,6 +10,8 @@ FormatRegistry buildStandardRegistry() {
     FormatRegistry registry;
     // Rows in probing order: 669, AMF, AMSv1, AMSv2, CBA, DSM, DSm, FAR, GDM, IMF, MDL, MOD, MTM, MXM, OKT, PLM,
     // PSMv1, PSMv2, PTM, S3M, STM, UNI, XM. Each loader adds its row here, in its place.
+    static const XmLoader xmLoader;
+    registry.add(&xmLoader, TypeXM);
     return registry;
 }
 } // namespace
