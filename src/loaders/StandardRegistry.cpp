@@ -1,6 +1,8 @@
 // The program's format registry: every built-in loader in probing order (a file two loaders accept goes to the
 // earlier one).
 #include "core/FormatRegistry.h"
+#include "loaders/ModLoader.h"
+#include "loaders/S3mLoader.h"
 #include "loaders/XmLoader.h"
 
 namespace tarnwick {
@@ -10,6 +12,10 @@ FormatRegistry buildStandardRegistry() {
     FormatRegistry registry;
     // Rows in probing order: 669, AMF, AMSv1, AMSv2, CBA, DSM, DSm, FAR, GDM, IMF, MDL, MOD, MTM, MXM, OKT, PLM,
     // PSMv1, PSMv2, PTM, S3M, STM, UNI, XM. Each loader adds its row here, in its place.
+    static const ModLoader modLoader;
+    registry.add(&modLoader, TypeMOD);
+    static const S3mLoader s3mLoader;
+    registry.add(&s3mLoader, TypeS3M);
     static const XmLoader xmLoader;
     registry.add(&xmLoader, TypeXM);
     return registry;
