@@ -47,6 +47,8 @@ class NullOutputDevice : public OutputDevice {
     bool open_ = false;
     bool paused_ = false;
     bool quit_ = false;
+    bool inCallback_ = false;      // the worker is inside the client's renderBuffer
+    std::uint64_t generation_ = 0; // bumped when stop or close drops the queue
     std::uint32_t volume_ = 0xFFFFFFFFu;
     std::uint32_t framesPlayed_ = 0;
     std::uint32_t buffersWritten_ = 0;

@@ -29,8 +29,10 @@ class OutputDevice {
     virtual ~OutputDevice() = default;
 
     [[nodiscard]] virtual int open(std::int32_t sampleRate, OutputClient& client) = 0;
-    // Waits until the queued buffers have been played, then drops anything left. Never call it while
-    // holding a lock that the client's renderBuffer takes.
+    // Waits until the queued buffers have been played and the device's thread is no longer inside the
+    // client's renderBuffer, then drops anything left; gives up after a bounded time. Never call it while
+    // holding a lock that the client's renderBuffer takes; a device never calls its client while holding
+    // a lock that its own operations take.
     virtual int stop() = 0;
     virtual int close() = 0;
     // Queues frames x 2 interleaved samples; the mixer leaves the buffer untouched until it has been played.

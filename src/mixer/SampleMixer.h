@@ -41,6 +41,8 @@ class SampleMixer : public OutputClient {
                 OutputDeviceFactory factory = {});
     SampleMixer(const SampleMixer&) = delete;
     SampleMixer& operator=(const SampleMixer&) = delete;
+    // Closes the device. A derived class calls closeDevice() in its own destructor, so that the device's
+    // thread never renders through a half-destroyed object.
     ~SampleMixer() override;
 
     // The clock of playback: called before every mix block.
@@ -93,7 +95,6 @@ class SampleMixer : public OutputClient {
 
   private:
     void allocateChannels(std::uint32_t n);
-    int closeDeviceUnlocked();
 
     std::uint32_t channelCapacity_ = 0;
     std::uint32_t mixedChannelCount_ = 0;

@@ -1,0 +1,184 @@
+// The software mixer: buffer management, block rendering, output conversion and device control.
+#include "mixer/SampleMixer.h"
+
+#include "core/Module.h"
+#include "mixer/NullOutputDevice.h"
+
+#include <algorithm>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::uint32_t kReferenceBlockFrames = 176;
+constexpr std::uint32_t kReferenceRate = 44100;
+
+} // namespace
+
+SampleMixer::SampleMixer(std::uint32_t capacity, std::int32_t rate, std::int32_t blocksPerBuffer,
+                         OutputDeviceFactory factory)
+    : sampleRate(rate) {
+    if (rate > 0) {
+        stepScale = 0x7FFFFFFF / rate;
+        blockFrames = static_cast<std::uint32_t>(static_cast<std::uint64_t>(rate) * kReferenceBlockFrames /
+                                                 kReferenceRate);
+    }
+    allocateChannels(std::min(capacity, kMaxChannels));
+    mixedChannelCount_ = channelCapacity_;
+    // A bad block count leaves the mixer without buffers: it renders nothing until setBufferBlocks succeeds.
+    bufferBlocks = blocksPerBuffer;
+    if (blocksPerBuffer > 0 && blocksPerBuffer <= kMaxBufferBlocks) {
+        bufferFrames = static_cast<std::uint32_t>(blocksPerBuffer) * blockFrames;
+        for (auto& out : output_) out.assign(static_cast<std::size_t>(bufferFrames) * 2, 0);
+        accum_.assign(static_cast<std::size_t>(bufferFrames) * 2, 0);
+    }
+    if (factory) device_ = factory();
+    if (!device_) device_ = std::make_unique<NullOutputDevice>();
+}
+
+SampleMixer::~SampleMixer() {
+    // The device's thread must not start a render of a half-destroyed player; derived classes close the
+    // device in their own destructors, this is the last line.
+    playing = false;
+    (void)closeDevice();
+}
+
+void SampleMixer::allocateChannels(std::uint32_t n) {
+    mixChannels.assign(n, MixChannel{});
+    pendingChannels.assign(n, MixChannel{});
+    channelCapacity_ = n;
+}
+
+int SampleMixer::clearChannels() {
+    std::lock_guard lock(mutex_);
+    std::fill(mixChannels.begin(), mixChannels.end(), MixChannel{});
+    std::fill(pendingChannels.begin(), pendingChannels.end(), MixChannel{});
+    return kOk;
+}
+
+void SampleMixer::ensureChannelCapacity(std::uint32_t n) {
+    std::lock_guard lock(mutex_);
+    // Growing inside a render would allocate on the audio thread and free records being mixed.
+    if (rendering_) return;
+    n = std::min(n, kMaxChannels);
+    if (channelCapacity_ >= n) return;
+    allocateChannels(n);
+}
+
+void SampleMixer::setMixedChannelCount(std::uint32_t n) {
+    std::lock_guard lock(mutex_);
+    ensureChannelCapacity(n);
+    mixedChannelCount_ = std::min(n, channelCapacity_);
+}
+
+int SampleMixer::openDevice() {
+    std::lock_guard lock(mutex_);
+    if (deviceOpen) return kOk;
+    const int result = device_->open(sampleRate, *this);
+    if (result != kOk) return result;
+    std::fill(mixChannels.begin(), mixChannels.end(), MixChannel{});
+    std::fill(pendingChannels.begin(), pendingChannels.end(), MixChannel{});
+    deviceOpen = true;
+    return kOk;
+}
+
+const std::int16_t* SampleMixer::outputBuffer(int index) const {
+    return output_[index & 1].data();
+}
+
+void SampleMixer::renderBuffer() {
+    std::lock_guard lock(mutex_);
+    if (bufferFrames == 0 || accum_.size() < static_cast<std::size_t>(bufferFrames) * 2) return;
+    std::fill(accum_.begin(), accum_.end(), 0);
+
+    if (!outputPaused) {
+        rendering_ = true;
+        const MixRoutine routine = mixRoutines[static_cast<std::size_t>(std::clamp(mixRoutine, 0, 3))];
+        std::int32_t* dest = accum_.data();
+        for (std::int32_t block = 0; block < bufferBlocks; ++block) {
+            onMixBlock();
+            // The hook may have changed the count; the arrays may have been replaced by a player.
+            const auto count = static_cast<std::uint32_t>(
+                std::min<std::size_t>({mixedChannelCount_, mixChannels.size(), pendingChannels.size()}));
+            routine(*this, count, dest, blockFrames);
+            dest += static_cast<std::size_t>(blockFrames) * 2;
+        }
+        rendering_ = false;
+    }
+
+    const std::uint32_t shift = std::min<std::uint32_t>(outputShift, 31);
+    const std::int64_t high = (std::int64_t{32768} << shift) - 1;
+    const std::int64_t low = -(std::int64_t{32768} << shift);
+    auto& out = output_[static_cast<std::size_t>(currentBuffer & 1)];
+    for (std::size_t i = 0; i < accum_.size(); ++i) {
+        const std::int64_t clamped = std::clamp<std::int64_t>(accum_[i], low, high);
+        out[i] = static_cast<std::int16_t>(clamped >> shift);
+    }
+    (void)device_->write(out.data(), bufferFrames);
+    currentBuffer = (currentBuffer + 1) % 2;
+}
+
+int SampleMixer::stopDevice() {
+    bool wasPaused = false;
+    {
+        std::lock_guard lock(mutex_);
+        playing = false;
+        wasPaused = outputPaused;
+        outputPaused = false;
+    }
+    // A paused device never plays its queued buffers out, so the drain below would not end.
+    if (wasPaused) (void)device_->resume();
+    return device_->stop();
+}
+
+int SampleMixer::closeDevice() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!deviceOpen) return kOk;
+    }
+    (void)stopDevice();
+    (void)device_->close();
+    std::lock_guard lock(mutex_);
+    deviceOpen = false;
+    return kOk;
+}
+
+int SampleMixer::pauseOutput() {
+    std::lock_guard lock(mutex_);
+    outputPaused = true;
+    (void)device_->pause();
+    return kOk;
+}
+
+int SampleMixer::resumeOutput() {
+    std::lock_guard lock(mutex_);
+    outputPaused = false;
+    (void)device_->resume();
+    return kOk;
+}
+
+int SampleMixer::setBufferBlocks(std::int32_t n) {
+    (void)closeDevice();
+    std::lock_guard lock(mutex_);
+    bufferBlocks = n;
+    if (n <= 0 || n > kMaxBufferBlocks) {
+        bufferFrames = 0;
+        for (auto& out : output_) out.clear();
+        accum_.clear();
+        return kErrMemory;
+    }
+    bufferFrames = static_cast<std::uint32_t>(n) * blockFrames;
+    for (auto& out : output_) out.assign(static_cast<std::size_t>(bufferFrames) * 2, 0);
+    accum_.assign(static_cast<std::size_t>(bufferFrames) * 2, 0);
+    return kOk;
+}
+
+std::uint32_t SampleMixer::countActiveChannels() const {
+    std::lock_guard lock(mutex_);
+    const std::size_t count = std::min<std::size_t>(mixedChannelCount_, mixChannels.size());
+    return static_cast<std::uint32_t>(
+        std::count_if(mixChannels.begin(), mixChannels.begin() + count,
+                      [](const MixChannel& c) { return c.flags & MIX_ACTIVE; }));
+}
+
+} // namespace tarnwick
