@@ -1,0 +1,148 @@
+// The application facade: owns the current song and the playback controller; the window and the command line
+// each own one.
+#pragma once
+
+#include "core/Module.h"
+#include "mixer/OutputDevice.h"
+#include "player/PlaybackController.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarnwick {
+
+// Every query is safe in any state: without a loaded song or without playback it answers 0, false or "".
+// All operations belong to one thread (the interface thread); the values read from the controller are
+// written by the audio thread and may be one tick old.
+class CPlayerApp {
+  public:
+    static constexpr int kDefaultSampleRate = 44100;
+    static constexpr int kBufferBlocks = 30;
+    static constexpr int kMixRoutine = 3;
+    static constexpr int kOutputShift = 1;
+    static constexpr int kDefaultVolume = 192;
+    static constexpr int kMaxVolume = 256;
+    // Answer of exportFile for an extension that names no writer, or when no song is loaded.
+    static constexpr int kErrNoWriter = kErrNotFormat;
+
+    // The factory makes the output device of every player (ALSA for front ends; capture or null in tests).
+    // An empty factory gives a device that plays nothing.
+    explicit CPlayerApp(OutputDeviceFactory factory = {}, int sampleRate = kDefaultSampleRate);
+    // Stops playback, then lets go of the player before the song it reads.
+    ~CPlayerApp();
+    CPlayerApp(const CPlayerApp&) = delete;
+    CPlayerApp& operator=(const CPlayerApp&) = delete;
+
+    // Stops playback and replaces the song; a failed load leaves no song at all. Callers learn the outcome
+    // from isLoaded, and the reason from getLoadResult.
+    void loadFile(const std::string& path);
+    // Result of the last loadFile: kOk, kErrMemory or kErrNotFormat (0 before any load).
+    [[nodiscard]] int getLoadResult() const { return loadResult; }
+    // Full path of the last successful load; empty after a failed one.
+    [[nodiscard]] const std::string& getLoadedPath() const { return loadedPath; }
+    // Short name of the loaded song's format as its loader reports it ("XM", "MOD", "AMSv2"...), else "".
+    [[nodiscard]] const std::string& getFormatName() const { return formatName; }
+    // The loaded song's ModuleType, or -1.
+    [[nodiscard]] int getModuleType() const;
+
+    // Plays the loaded song from its start, repeating; callers ask isPlaying for the outcome.
+    void play();
+    // Plays the loaded song from startOrder, with or without repeat; returns the controller's result
+    // (kOk, an output device error -1..-6, or kErrMemory). kErrNotFormat without a song.
+    [[nodiscard]] int playFrom(bool repeat, int startOrder);
+    // One sentence from the output device on why playback could not start; empty when nothing failed.
+    [[nodiscard]] std::string getPlayError() const;
+    void stop();
+    void pause();
+    void resume();
+
+    // Writes the loaded song through the writer the extension names (".xm" or ".mod", any case). Returns
+    // kOk, the writer's error (with its reason in `error` when given), or kErrNoWriter when nothing was
+    // written because no song is loaded or the extension names no writer.
+    [[nodiscard]] int exportFile(const std::string& path, const std::string& extension,
+                                 std::string* error = nullptr);
+
+    // The song title with control characters blanked and trailing blanks cut; "<no title>" when that is
+    // empty; "" without a song.
+    [[nodiscard]] std::string getTitle();
+    [[nodiscard]] std::string getTrackerName() const;
+    [[nodiscard]] bool isLoaded() const;
+    [[nodiscard]] bool isPlaying() const;
+    [[nodiscard]] bool isPaused() const;
+    // True once a song played without repeat has reached its end.
+    [[nodiscard]] bool hasSongEnded() const;
+
+    // Clamped to 0..256; reaches the current player and every later one.
+    void setVolume(int volume);
+    [[nodiscard]] int getVolume() const { return volumeSetting; }
+
+    [[nodiscard]] int getInstrumentCount() const;
+    [[nodiscard]] int getSampleCount() const;
+    [[nodiscard]] int getChannelCount() const;
+    [[nodiscard]] int getPatternCount() const;
+    [[nodiscard]] std::string getInstrumentName(int index) const;
+    [[nodiscard]] std::string getSampleName(int index) const;
+
+    // The song message line by line with leading blanks skipped; false (and "") when there are no more
+    // lines. An empty line answers true with "".
+    bool getFirstMessageLine(std::string& out);
+    bool getNextMessageLine(std::string& out);
+
+    [[nodiscard]] int getOrder() const;
+    [[nodiscard]] int getRow() const;
+    [[nodiscard]] int getBpm() const;
+    [[nodiscard]] int getSpeed() const;
+    [[nodiscard]] int getMixedChannelCount() const;
+    [[nodiscard]] int getActiveChannelCount() const;
+    [[nodiscard]] int getOrderCount() const;
+    // How much of the order list has been played, 0..100, the current pattern's rows filling the step
+    // between two orders.
+    [[nodiscard]] float getPositionPercent() const;
+    // Jumps to the order at `percent` of the order list; 0 restarts the song.
+    void seekToPercent(float percent);
+    // Steps one order back or forward while playing.
+    void previousOrder();
+    void nextOrder();
+
+    [[nodiscard]] bool hasSubsongs() const;
+    [[nodiscard]] int getSubsongCount() const;
+    // First and last order of subsong `index` (0 outside the song's subsongs).
+    [[nodiscard]] int getSubsongStartOrder(int index) const;
+    [[nodiscard]] int getSubsongEndOrder(int index) const;
+    // The subsong that holds the playing order (0-based).
+    [[nodiscard]] int getCurrentSubsong();
+    void previousSubsong();
+    void nextSubsong();
+
+    // Length in seconds of one pass of the song from startOrder without repeat, measured by running the
+    // sequencer without mixing on a silent player of its own (playback is not disturbed). Songs longer
+    // than maxSeconds are cut there and `complete`, when given, is set to false. 0 without a song.
+    [[nodiscard]] double measureDuration(int startOrder = 0, double maxSeconds = 4 * 3600.0,
+                                         bool* complete = nullptr) const;
+
+    [[nodiscard]] int getSampleRate() const { return sampleRate; }
+    // The loaded song, for read-only views; null without one.
+    [[nodiscard]] const Module* getModule() const { return isLoaded() ? module.get() : nullptr; }
+
+  private:
+    void stopAndForgetSong();
+    void jumpToOrder(int order);
+    void updateCurrentSubsong();
+    bool readMessageLine(int length, std::string& out);
+    [[nodiscard]] bool playingSong() const;
+
+    OutputDeviceFactory factory;
+    int sampleRate = kDefaultSampleRate;
+    // Declared before the controller so that the player, which reads the song, goes first.
+    std::unique_ptr<Module> module;
+    std::unique_ptr<PlaybackController> controller;
+    std::string loadedPath;
+    std::string formatName;
+    char titleBuffer[33] = {};
+    int currentSubsong = 0;
+    int volumeSetting = kDefaultVolume;
+    int loadResult = kOk;
+};
+
+} // namespace tarnwick
