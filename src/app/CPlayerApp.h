@@ -1,5 +1,4 @@
-// The application facade: owns the current song and the playback controller; the window and the command line
-// each own one.
+// The application facade over the current song and its playback, shared by the window and the command line.
 #pragma once
 
 #include "core/Module.h"
