@@ -1,6 +1,8 @@
 // The program's format registry: every built-in loader in probing order (a file two loaders accept goes to the
 // earlier one).
 #include "core/FormatRegistry.h"
+#include "loaders/FarLoader.h"
+#include "loaders/Loader669.h"
 #include "loaders/ModLoader.h"
 #include "loaders/S3mLoader.h"
 #include "loaders/XmLoader.h"
@@ -12,6 +14,10 @@ FormatRegistry buildStandardRegistry() {
     FormatRegistry registry;
     // Rows in probing order: 669, AMF, AMSv1, AMSv2, CBA, DSM, DSm, FAR, GDM, IMF, MDL, MOD, MTM, MXM, OKT, PLM,
     // PSMv1, PSMv2, PTM, S3M, STM, UNI, XM. Each loader adds its row here, in its place.
+    static const Loader669 loader669;
+    registry.add(&loader669, Type669);
+    static const FarLoader farLoader;
+    registry.add(&farLoader, TypeFAR);
     static const ModLoader modLoader;
     registry.add(&modLoader, TypeMOD);
     static const S3mLoader s3mLoader;
