@@ -17,10 +17,6 @@ const FormatRegistryEntry* FormatRegistry::identify(const std::uint8_t* header) 
     return nullptr;
 }
 
-int Module::load(const std::string& path, bool detect) {
-    return load(path, detect, standardFormatRegistry());
-}
-
 int Module::load(const std::string& path, bool detect, const FormatRegistry& registry) {
     // Bytes the file does not supply stay 0, so identification never looks at stale memory.
     std::uint8_t probe[kProbeSize] = {};

@@ -202,7 +202,8 @@ class Module : public ModuleHeader {
 
     bool reset();
 
-    // Reads the probe, picks the first loader that recognises it and runs the post-load steps.
+    // Reads the probe, picks the first loader that recognises it and runs the post-load steps. The form
+    // without a registry uses the built-in formats and needs the loaders library.
     [[nodiscard]] int load(const std::string& path, bool detectSubsongs = true);
     [[nodiscard]] int load(const std::string& path, bool detectSubsongs, const FormatRegistry& registry);
 
