@@ -1,0 +1,187 @@
+// Chooses, keeps and configures the song player for each Module, and forwards transport and queries.
+#include "player/PlaybackController.h"
+
+#include "core/FormatRegistry.h"
+#include "player/TrackerPlayer.h"
+
+#include <mutex>
+#include <utility>
+
+namespace tarnwick {
+
+PlaybackController::PlaybackController(int rate, OutputDeviceFactory deviceFactory)
+    : sampleRate(rate), factory(std::move(deviceFactory)) {}
+
+PlaybackController::~PlaybackController() = default;
+
+int PlaybackController::playerKindFor(const Module* module) {
+    if (module == nullptr || module->type < -1 || module->type > TypeXM) {
+        return -1;
+    }
+    if (module->type == 0) {
+        return -1;
+    }
+    if (module->type == Type669 || module->type == TypeFAR) {
+        return kComposerPlayerKind;
+    }
+    return kTrackerPlayerKind;
+}
+
+std::unique_ptr<SongPlayer> PlaybackController::createPlayer(int kind) const {
+    switch (kind) {
+    case kTrackerPlayerKind: return std::make_unique<TrackerPlayer>(sampleRate, factory);
+    default:
+        // The composer player joins here once it exists.
+        return nullptr;
+    }
+}
+
+void PlaybackController::setMixRoutine(int index) {
+    mixRoutine = index;
+    if (player) {
+        std::lock_guard lock(player->mixerMutex());
+        player->mixRoutine = (index >= 0 && index < 4) ? index : 0;
+    }
+}
+
+void PlaybackController::setOutputShift(int shift) {
+    outputShift = shift;
+    if (player) {
+        std::lock_guard lock(player->mixerMutex());
+        player->outputShift = static_cast<std::uint32_t>(shift < 0 ? 0 : (shift > 16 ? 16 : shift));
+    }
+}
+
+void PlaybackController::setMasterVolume(int volume) {
+    masterVolume = volume;
+    if (player) {
+        std::lock_guard lock(player->mixerMutex());
+        player->masterVolume = volume < 0 ? 0 : (volume > 256 ? 256 : volume);
+    }
+}
+
+int PlaybackController::setBufferBlocks(int count) {
+    bufferBlocks = count;
+    // The mixer waits for a render in progress itself before it rebuilds its buffers.
+    return player ? player->setBufferBlocks(count) : kOk;
+}
+
+int PlaybackController::start(const Module* module, bool newRepeat, int startOrder, int startRow,
+                              int channelCount, bool newNoSequencing, int newPatternToPlay) {
+    noSequencing = newNoSequencing;
+    repeat = newRepeat;
+    const int kind = playerKindFor(module);
+    if (!player || player->playerKind() != kind) {
+        // The player's destructor closes its device (waiting for a render in progress) before it goes.
+        player.reset();
+        player = createPlayer(kind);
+        if (player) {
+            if (bufferBlocks > 0) {
+                if (const int result = player->setBufferBlocks(bufferBlocks); result != kOk) {
+                    return result;
+                }
+            }
+            setMixRoutine(mixRoutine);
+            setOutputShift(outputShift);
+            setMasterVolume(masterVolume);
+        }
+    }
+    if (!player) {
+        return kOk;
+    }
+    return player->start(module, repeat, startOrder, startRow, channelCount, noSequencing, newPatternToPlay);
+}
+
+int PlaybackController::stop() {
+    if (player) {
+        player->stop();
+    }
+    return kOk;
+}
+
+int PlaybackController::pause() {
+    pausedWithoutPlayer = true;
+    return player ? player->pause() : kOk;
+}
+
+int PlaybackController::resume() {
+    return player ? player->resume() : kOk;
+}
+
+bool PlaybackController::isPlaying() const {
+    return player ? player->isPlaying() : false;
+}
+
+bool PlaybackController::isPaused() const {
+    return player ? player->isPaused() : pausedWithoutPlayer;
+}
+
+int PlaybackController::getRow() const {
+    return player ? player->getRow() : 0;
+}
+
+int PlaybackController::getOrder() const {
+    return player ? player->getOrder() : 0;
+}
+
+int PlaybackController::getBpm() const {
+    return player ? player->getBpm() : 0;
+}
+
+int PlaybackController::getSpeed() const {
+    return player ? player->getSpeed() : 0;
+}
+
+void PlaybackController::setOrder(int order) {
+    if (player) {
+        player->setOrder(order);
+    }
+}
+
+void PlaybackController::nextOrder() {
+    if (player) {
+        player->nextOrder();
+    }
+}
+
+void PlaybackController::previousOrder() {
+    if (player) {
+        player->previousOrder();
+    }
+}
+
+void PlaybackController::restart(int order, int row, bool clearChannels) {
+    if (player) {
+        player->restart(order, row, clearChannels);
+    }
+}
+
+int PlaybackController::getMixedChannelCount() const {
+    if (!player) {
+        return 0;
+    }
+    std::lock_guard lock(player->mixerMutex());
+    return static_cast<int>(player->mixedChannelCount());
+}
+
+int PlaybackController::getActiveChannelCount() const {
+    if (!player) {
+        return 0;
+    }
+    std::lock_guard lock(player->mixerMutex());
+    return static_cast<int>(player->countActiveChannels());
+}
+
+bool PlaybackController::songEnded() const {
+    return player ? player->songEnded() : false;
+}
+
+std::uint64_t PlaybackController::getBlockCount() const {
+    return player ? player->getBlockCount() : 0;
+}
+
+std::uint64_t PlaybackController::advanceBlocksWithoutMixing(std::uint64_t maxBlocks) {
+    return player ? player->advanceBlocksWithoutMixing(maxBlocks) : 0;
+}
+
+} // namespace tarnwick

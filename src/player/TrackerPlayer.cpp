@@ -1,0 +1,751 @@
+// Tracker player sequencing: the tick clock, rows, instrument and note handling, row effects and song end.
+#include "player/TrackerPlayer.h"
+
+#include "core/FormatRegistry.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::uint32_t kTwoTo32 = 0xFFFFFFFFu;
+
+std::uint32_t tickIncrementFor(int bpm) {
+    const std::uint64_t increment = (static_cast<std::uint64_t>(bpm) << 32) / 625u;
+    return increment > kTwoTo32 ? kTwoTo32 : static_cast<std::uint32_t>(increment);
+}
+
+bool hasTonePortamento(const PatternCell& cell, int slots) {
+    for (int k = 0; k < slots; ++k) {
+        if (cell.effect(k) == TonePorta || cell.effect(k) == TonePortaVolSlide) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Writes v into a column's memory when it is not 0; returns the memory afterwards.
+std::uint8_t store(ColumnBytes& memory, int column, std::uint8_t v) {
+    if (v != 0) {
+        memory[column] = v;
+    }
+    return memory[column];
+}
+
+} // namespace
+
+TrackerPlayer::TrackerPlayer(std::int32_t rate, OutputDeviceFactory factory)
+    : SongPlayer(rate, std::move(factory)) {}
+
+TrackerPlayer::~TrackerPlayer() {
+    // No render may run once the channel tables start to go away.
+    closeDevice();
+}
+
+int TrackerPlayer::loopLimit() const {
+    return std::min(static_cast<int>(channelStates.size()), channelCount);
+}
+
+void TrackerPlayer::setBpm(int value) {
+    bpm = value;
+    tickIncrement = tickIncrementFor(bpm);
+}
+
+int TrackerPlayer::getBpm() const {
+    std::lock_guard lock(mixerMutex());
+    return bpm;
+}
+
+int TrackerPlayer::getSpeed() const {
+    std::lock_guard lock(mixerMutex());
+    return speed;
+}
+
+int TrackerPlayer::allocateChannels() {
+    const auto n = static_cast<std::size_t>(channelCount < 0 ? 0 : channelCount);
+    try {
+        std::vector<ChannelState>(n).swap(channelStates);
+        std::vector<int>(n, 0).swap(startOffsets);
+        std::vector<std::uint8_t>(n, 0).swap(noteDelays);
+    } catch (const std::bad_alloc&) {
+        channelStates.clear();
+        startOffsets.clear();
+        noteDelays.clear();
+        return kErrMemory;
+    }
+    return kOk;
+}
+
+void TrackerPlayer::clearChannelStates() {
+    std::lock_guard lock(mixerMutex());
+    for (ChannelState& state : channelStates) {
+        state = ChannelState{};
+    }
+}
+
+void TrackerPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
+    std::lock_guard lock(mixerMutex());
+    SongPlayer::restart(newOrder, newRow, clearChannelsToo);
+    if (module == nullptr || channelStates.empty()) {
+        return;
+    }
+    patternDelayActive = false;
+    patternDelayTicks = 0;
+    currentPattern = 0;
+    slotCount = 0;
+    channelsInUse = 0;
+    tickPhase = 0;
+    const int panned = std::min(loopLimit(), kTableSize);
+    for (int c = 0; c < static_cast<int>(channelStates.size()); ++c) {
+        ChannelState& state = channelStates[c];
+        state = ChannelState{};
+        state.channelVolume = 255;
+        if (c < panned && c < module->channelCount) {
+            state.panning = module->channelPanning[c];
+        }
+    }
+    // A speed of 0 would never end a row and a BPM of 0 would never tick.
+    setBpm(module->defaultBpm == 0 ? 125 : module->defaultBpm);
+    speed = std::max<int>(1, module->defaultSpeed);
+    tickCounter = 0;
+}
+
+void TrackerPlayer::onPositionChanged() {
+    if (module == nullptr || channelStates.empty()) {
+        return;
+    }
+    tickCounter = 0;
+    for (int c = 0; c < loopLimit(); ++c) {
+        channelStates[c].loopStartRow = 0;
+        channelStates[c].loopPending = 0;
+        channelStates[c].loopCount = 0;
+    }
+    patternDelayActive = false;
+    patternDelayTicks = 0;
+}
+
+void TrackerPlayer::onMixBlock() {
+    if (paused || module == nullptr || channelStates.empty()) {
+        return;
+    }
+    const std::uint32_t before = tickPhase;
+    tickPhase += tickIncrement;
+    if (tickPhase < before) {
+        setMixedChannelCount(std::min<std::uint32_t>(module->channelCount, channelCapacity()));
+        processTick();
+    }
+    if ((module->songFlags & EnvelopeSpeeds) != 0) {
+        runEnvelopeClocks();
+    }
+    ++blockCount;
+}
+
+int TrackerPlayer::sampleFor(int instrument, int note) const {
+    if (instrument < 1 || instrument > module->safeInstrumentCount() || note < NoteMin || note > NoteMax) {
+        return -1;
+    }
+    const int entry = module->instruments[instrument - 1].sampleMap[note - 1];
+    return (entry < 0 || entry >= module->safeSampleCount()) ? -1 : entry;
+}
+
+bool TrackerPlayer::instrumentValid(int instrument) const {
+    return instrument >= 1 && instrument <= module->safeInstrumentCount() &&
+           module->instruments[instrument - 1].sampleCount != 0;
+}
+
+bool TrackerPlayer::volumeEnvelopeOn(const ChannelState& state) const {
+    return state.volumeEnv.envelope != nullptr && (state.volumeEnv.envelope->flags & ENV_ENABLED) != 0;
+}
+
+void TrackerPlayer::processTick() {
+    const int moduleChannels = std::min<int>(module->channelCount, loopLimit());
+    if (noSequencing) {
+        channelsInUse = moduleChannels;
+        updateChannels();
+        return;
+    }
+    if (patternToPlay == -1) {
+        if (order < 0 || order >= module->safeOrderCount()) {
+            endSong();
+            return;
+        }
+        currentPattern = module->orders[order];
+    } else {
+        currentPattern = patternToPlay;
+    }
+    if (currentPattern < 0 || currentPattern >= kTableSize) {
+        endSong();
+        return;
+    }
+    const PatternRecord& pattern = module->patterns[currentPattern];
+    // A pattern of 0 rows has no row to read, whatever its cell block holds.
+    if (!pattern.hasCells() || pattern.rows == 0) {
+        endSong();
+        return;
+    }
+    if (row >= pattern.rows) {
+        if (patternToPlay != -1) {
+            endSong();
+            return;
+        }
+        row = 0;
+    }
+    slotCount = std::min<int>(pattern.effectSlots, kMaxEffectSlots);
+    channelsInUse = std::min<int>(moduleChannels, pattern.channels);
+
+    if (tickCounter == 0) {
+        for (int c = 0; c < channelsInUse; ++c) {
+            startOffsets[c] = 0;
+            noteDelays[c] = 0;
+            channelStates[c].flags = 0;
+        }
+        breakPending = false;
+        breakRow = 0;
+        jumpPending = false;
+        jumpOrder = 0;
+        jumpRow = 0;
+        for (int c = 0; c < channelsInUse; ++c) {
+            const std::uint8_t* bytes = pattern.cellAt(row, c);
+            if (bytes == nullptr) {
+                continue;
+            }
+            const PatternCell cell{bytes, slotCount};
+            for (int k = 0; k < slotCount; ++k) {
+                const std::uint8_t v = cell.operand(k);
+                switch (cell.effect(k)) {
+                case Vibrato:
+                case VibratoVolSlide:
+                case Arpeggio:
+                case FineVibrato:
+                case ArpeggioLowMidHigh:
+                case ArpeggioMidHighMidLow:
+                case ArpeggioHighHighMid: channelStates[c].flags |= CH_EFFECT_SETS_FREQUENCY; break;
+                case Tremolo: channelStates[c].flags |= CH_EFFECT_SETS_VOLUME; break;
+                case NoteDelay: noteDelays[c] = v; break;
+                case SetSpeedOrBpm:
+                    if (v >= 1 && v <= 31) {
+                        speed = v;
+                    }
+                    break;
+                case SetSpeed:
+                    if (v != 0) {
+                        speed = v;
+                    }
+                    break;
+                default: break;
+                }
+            }
+        }
+    }
+
+    for (int c = 0; c < channelsInUse; ++c) {
+        if (noteDelays[c] == static_cast<std::uint8_t>(tickCounter & 0xFF)) {
+            processRow(c);
+        }
+    }
+
+    applyTickEffects();
+    ++tickCounter;
+    const int rowLength = patternDelayActive ? patternDelayTicks : speed;
+    if (tickCounter >= rowLength) {
+        endOfRow();
+    }
+    updateChannels();
+}
+
+void TrackerPlayer::endOfRow() {
+    patternDelayActive = false;
+    tickCounter = 0;
+    const int orderCount = module->safeOrderCount();
+    if (patternToPlay == -1) {
+        if (breakPending) {
+            if (order < orderCount - 1) {
+                if (!jumpPending) {
+                    order += 1;
+                }
+                row = breakRow - 1;
+            } else if (order == orderCount - 1) {
+                if (repeat) {
+                    if (!jumpPending) {
+                        order = 0;
+                    }
+                    row = breakRow - 1;
+                } else {
+                    endSong();
+                }
+            }
+        }
+        if (jumpPending && (repeat || jumpOrder > order)) {
+            if (!breakPending) {
+                row = jumpRow - 1;
+            }
+            order = jumpOrder;
+        }
+        if (order >= 0 && order < orderCount) {
+            currentPattern = module->orders[order];
+        }
+    }
+    for (int c = 0; c < channelsInUse; ++c) {
+        if (channelStates[c].loopPending != 0) {
+            row = channelStates[c].loopStartRow - 1;
+            channelStates[c].loopPending = 0;
+        }
+    }
+    row += 1;
+    if (row >= module->patterns[currentPattern].rows) {
+        row = 0;
+        for (int c = 0; c < loopLimit(); ++c) {
+            channelStates[c].loopStartRow = 0;
+            channelStates[c].loopPending = 0;
+            channelStates[c].loopCount = 0;
+        }
+        if (patternToPlay == -1) {
+            order += 1;
+            if (order >= orderCount) {
+                if (repeat) {
+                    order = module->restartPosition;
+                } else {
+                    endSong();
+                }
+            }
+        } else if (!repeat) {
+            endSong();
+        }
+    }
+}
+
+void TrackerPlayer::processRow(int c) {
+    const std::uint8_t* bytes = module->patterns[currentPattern].cellAt(row, c);
+    if (bytes == nullptr) {
+        return;
+    }
+    const PatternCell cell{bytes, slotCount};
+    ChannelState& st = channelStates[c];
+    for (int k = 0; k < kMaxEffectSlots; ++k) {
+        st.effectCodes[k] = k < slotCount ? cell.effect(k) : 0;
+        st.operands[k] = k < slotCount ? cell.operand(k) : 0;
+    }
+    const bool porta = hasTonePortamento(cell, slotCount);
+    const int ins = cell.instrument();
+    const int n = cell.note();
+
+    // Instrument column.
+    if (ins != 0) {
+        const bool valid = instrumentValid(ins);
+        if (valid) {
+            st.instrument = ins;
+        }
+        if ((module->songFlags & ModInstrumentRules) != 0) {
+            if (n == 0) {
+                const int entry = valid ? sampleFor(ins, 1) : -1;
+                st.sample = entry;
+                if (entry == -1) {
+                    st.instrument = 0;
+                    st.volume = 0;
+                }
+            } else if (!valid || (n <= NoteMax && sampleFor(ins, n) == -1)) {
+                st.sample = -1;
+                st.instrument = 0;
+                st.volume = 0;
+            }
+        } else if ((module->songFlags & S3mInstrumentRules) != 0) {
+            if (n == 0 && valid) {
+                if (const int entry = sampleFor(ins, 1); entry != -1) {
+                    st.sample = entry;
+                }
+            }
+        } else if (!valid && n != 0) {
+            st.sample = -1;
+            st.instrument = 0;
+            stopChannel(c);
+        }
+    }
+
+    // Note column.
+    if (n >= NoteMin && n <= NoteMax) {
+        if (st.instrument != 0) {
+            st.sample = sampleFor(st.instrument, n);
+            if (st.sample != -1) {
+                st.finetune = module->samples[st.sample].finetune;
+                st.relativeNote = module->samples[st.sample].relativeNote;
+            }
+        }
+        const int p = periodFor(n, st.relativeNote, st.finetune);
+        if (porta) {
+            st.portaTargetNote = n;
+            st.portaTargetPeriod = p;
+        } else {
+            st.note = n;
+            st.period = p;
+        }
+    }
+
+    // Instrument defaults.
+    if (ins != 0 && st.sample >= 0 && st.sample < module->safeSampleCount()) {
+        const SampleRecord& smp = module->samples[st.sample];
+        if ((smp.flags & SAMPLE_HAS_VOLUME) != 0) {
+            st.volume = smp.volume;
+        }
+        if ((smp.flags & SAMPLE_HAS_PANNING) != 0) {
+            st.panning = smp.panning;
+        }
+        if ((smp.flags & SAMPLE_GLOBAL_VOLUME) != 0) {
+            st.channelVolume = smp.volume;
+        }
+        st.fadeoutVolume = 65536;
+        st.keyOn = 1;
+    }
+
+    bool mtmRetrigger = false;
+    rowEffects(c, cell, mtmRetrigger);
+
+    // Note action.
+    const int t = mtmRetrigger ? st.note : n;
+    if (t == 0) {
+        return;
+    }
+    if (t == NoteCutValue) {
+        if (!volumeEnvelopeOn(st)) {
+            st.volume = 0;
+            stopChannel(c);
+        }
+        return;
+    }
+    if (t == NoteKeyOff) {
+        if (!volumeEnvelopeOn(st)) {
+            st.volume = 0;
+        }
+        st.keyOn = 0;
+        return;
+    }
+    if (ins != 0 && st.sample >= 0 && st.sample < module->safeSampleCount()) {
+        startEnvelopes(c, st.sample);
+    }
+    if (!porta) {
+        triggerSample(c);
+    }
+}
+
+void TrackerPlayer::rowEffects(int c, const PatternCell& cell, bool& mtmRetrigger) {
+    ChannelState& st = channelStates[c];
+    for (int k = 0; k < slotCount; ++k) {
+        const std::uint8_t v = cell.operand(k);
+        const std::uint8_t next = cell.operand((k + 1) % slotCount);
+        switch (cell.effect(k)) {
+        case PortaUp:
+        case PortaDown:
+        case PortaUpUnscaled:
+        case PortaDownUnscaled: store(st.pitchSlideMemory, k, v); break;
+        case TonePorta: store(st.tonePortaMemory, k, v); break;
+        case TonePortaVolSlide:
+        case VibratoVolSlide:
+        case VolSlide: store(st.volumeSlideMemory, k, v); break;
+        case SetPanning: st.panning = v; break;
+        case SampleOffset:
+            startOffsets[c] = store(st.offsetMemory, k, v) * 256;
+            if (module->type == TypeMTM) {
+                mtmRetrigger = true;
+            }
+            break;
+        case PositionJump:
+            jumpPending = true;
+            jumpOrder = v;
+            jumpRow = 0;
+            break;
+        case SetVolume: st.volume = v; break;
+        case PatternBreak:
+            breakPending = true;
+            breakRow = static_cast<std::uint8_t>((v >> 4) * 10 + (v & 15));
+            break;
+        case SetSpeedOrBpm:
+            if (v >= 32) {
+                setBpm(v);
+            }
+            break;
+        case SetGlobalVolume: globalVolume = v; break;
+        case GlobalVolSlide: store(st.globalVolumeMemory, k, v); break;
+        case SetBpm:
+            if (v != 0) {
+                setBpm(v);
+            }
+            break;
+        case PanningSlide: store(st.panningSlideMemory, k, v); break;
+        case MultiRetrig: store(st.retrigMemory, k, v); break;
+        case SampleOffsetHigh: startOffsets[c] = (next * 256 + v) * 256; break;
+        case Arpeggio: store(st.arpeggioMemory, k, v); break;
+        case PositionJumpRow:
+            jumpPending = true;
+            jumpOrder = v;
+            jumpRow = next;
+            break;
+        case FinePortaUp: st.period = std::max(50, st.period - 4 * store(st.finePitchMemory, k, v)); break;
+        case FinePortaDown:
+            st.period = std::min(kMaxPeriod, st.period + 4 * store(st.finePitchMemory, k, v));
+            break;
+        case PatternLoop:
+            if (v == 0) {
+                st.loopPending = 0;
+                st.loopStartRow = row;
+            } else if (st.loopCount >= v) {
+                // At or past the count (two loop commands with different counts): the loop is over.
+                st.loopPending = 0;
+                st.loopCount = 0;
+                st.loopStartRow = 0;
+            } else {
+                st.loopPending = 1;
+                st.loopCount += 1;
+            }
+            break;
+        case FineVolSlideUp:
+            st.volume = std::min(255, st.volume + 4 * store(st.fineVolumeMemory, k, v));
+            break;
+        case FineVolSlideDown:
+            st.volume = std::max(0, st.volume - 4 * store(st.fineVolumeMemory, k, v));
+            break;
+        case PatternDelay:
+            patternDelayActive = true;
+            patternDelayTicks = (v + 1) * speed;
+            break;
+        case ExtraFinePortaUp:
+            st.period = std::max(50, st.period - store(st.extraFinePitchMemory, k, v));
+            break;
+        case ExtraFinePortaDown:
+            st.period = std::min(kMaxPeriod, st.period + store(st.extraFinePitchMemory, k, v));
+            break;
+        case PortaUpComboHalf:
+        case PortaDownComboHalf:
+        case PortaUpCombo:
+        case PortaDownCombo: {
+            const int m = store(st.pitchSlideMemory, k, v);
+            if (m >= 0xE0) {
+                const int code = cell.effect(k);
+                const int y = m & 15;
+                const bool half = code == PortaUpComboHalf || code == PortaDownComboHalf;
+                const int amount = (m >> 4) == 0xF ? 4 * y : (half ? y / 2 : y);
+                if (code == PortaUpComboHalf || code == PortaUpCombo) {
+                    st.period = std::max(50, st.period - amount);
+                } else {
+                    st.period = std::min(kMaxPeriod, st.period + amount);
+                }
+            }
+            break;
+        }
+        case VolSlideUpCombo:
+        case VolSlideDownCombo: {
+            const int m = store(st.volumeSlideMemory, k, v);
+            if (m >= 0xE0) {
+                const int y = m & 15;
+                const int amount = (m >> 4) == 0xF ? 4 * y : y;
+                st.volume = cell.effect(k) == VolSlideUpCombo ? std::min(255, st.volume + amount)
+                                                              : std::max(0, st.volume - amount);
+            }
+            break;
+        }
+        case VolSlideCombo: {
+            const int m = store(st.volumeSlideMemory, k, v);
+            const int x = m >> 4;
+            const int y = m & 15;
+            if (m != 0) {
+                if (y == 15 && x != 0) {
+                    st.volume = std::min(255, st.volume + 4 * x);
+                } else if (x == 15 && y != 0) {
+                    st.volume = std::max(0, st.volume - 4 * y);
+                }
+            }
+            break;
+        }
+        case FineVolSlideUpUnscaled:
+            st.volume = std::min(255, st.volume + store(st.fineVolumeMemory, k, v));
+            break;
+        case FineVolSlideDownUnscaled:
+            st.volume = std::max(0, st.volume - store(st.fineVolumeMemory, k, v));
+            break;
+        case SetPlayMode: {
+            MixChannel& mix = mixChannels[c];
+            const bool sounding = (mix.flags & MIX_ACTIVE) != 0;
+            if (v == 0) {
+                st.flags = (st.flags & ~CH_PLAY_BACKWARD) | CH_PLAY_FORWARD;
+                if (sounding) {
+                    mix.flags &= ~MIX_BACKWARD;
+                    if (mix.position >= mix.loopEnd) {
+                        mix.position = mix.loopStart;
+                    }
+                }
+            } else if (v == 1) {
+                st.flags = (st.flags & ~CH_PLAY_FORWARD) | CH_PLAY_BACKWARD;
+                if (sounding) {
+                    mix.flags |= MIX_BACKWARD;
+                    if (mix.position < mix.loopStart) {
+                        mix.position = mix.loopEnd;
+                    }
+                }
+            } else if (v == 2) {
+                st.flags |= CH_PINGPONG_LOOPS;
+            } else if (v == 3) {
+                mix.flags &= ~MIX_LOOP_MASK;
+                mix.loopEnd = mix.sampleLength;
+            }
+            break;
+        }
+        case SetChannelVolume: st.channelVolume = v; break;
+        case NoteSlideDown:
+            if (st.note > v) {
+                st.note = std::max(36, st.note - v);
+                st.period = periodFor(st.note, st.relativeNote, st.finetune);
+            }
+            break;
+        case NoteSlideUp:
+            if (st.note < 120 - v) {
+                st.note = std::min(72, st.note + v);
+                st.period = periodFor(st.note, st.relativeNote, st.finetune);
+            }
+            break;
+        default: break;
+        }
+    }
+}
+
+void TrackerPlayer::stopChannel(int c) {
+    if (c < 0 || static_cast<std::size_t>(c) >= mixChannels.size()) {
+        return;
+    }
+    mixChannels[c].flags &= ~(MIX_ACTIVE | MIX_PENDING);
+}
+
+void TrackerPlayer::triggerSample(int c) {
+    const ChannelState& st = channelStates[c];
+    if (st.instrument == 0 || st.instrument > module->safeInstrumentCount()) {
+        return;
+    }
+    if (module->instruments[st.instrument - 1].sampleCount == 0 || st.sample < 0 ||
+        st.sample >= module->safeSampleCount()) {
+        stopChannel(c);
+        return;
+    }
+    const SampleRecord& smp = module->samples[st.sample];
+    if (smp.data == nullptr || static_cast<std::size_t>(c) >= mixChannels.size()) {
+        return;
+    }
+
+    std::int32_t flags =
+        (smp.type & MIX_LOOP_MASK) | (smp.type & MIX_BACKWARD) | (smp.is16Bit() ? MIX_16BIT : 0);
+    if ((st.flags & CH_PLAY_FORWARD) != 0) {
+        flags &= ~MIX_BACKWARD;
+    }
+    if ((st.flags & CH_PLAY_BACKWARD) != 0) {
+        flags |= MIX_BACKWARD;
+    }
+    int kind = flags & MIX_LOOP_MASK;
+    if (kind != 0 && (st.flags & CH_PINGPONG_LOOPS) != 0) {
+        kind = MIX_LOOP_PINGPONG;
+    }
+
+    // Play only frames the data block holds, with the two readable frames after the end that the mixer
+    // needs, and never more than a mixer position can address.
+    const std::uint64_t frameBytes = smp.is16Bit() ? 2 : 1;
+    std::uint64_t length = std::min<std::uint64_t>(smp.length, 0x3FFFFFFF);
+    if (smp.dataBytes != 0) {
+        const std::uint64_t framesHeld = smp.dataBytes / frameBytes;
+        length = std::min(length, framesHeld > 2 ? framesHeld - 2 : 0);
+    }
+
+    // A loop counts only when it starts inside the sample and is not empty; its end is kept in the sample.
+    std::int64_t start = 0;
+    std::int64_t end = static_cast<std::int64_t>(length);
+    if (kind != 0 && smp.loopStart < length && smp.loopLength > 0) {
+        start = smp.loopStart;
+        end = std::min<std::int64_t>(static_cast<std::int64_t>(smp.loopStart) + smp.loopLength,
+                                     static_cast<std::int64_t>(length));
+    } else {
+        kind = 0;
+    }
+
+    std::int64_t s = startOffsets[c];
+    if (kind == MIX_LOOP_FORWARD) {
+        if (s >= end) {
+            s = start + (s - start) % (end - start);
+        }
+    } else if (s >= end) {
+        return;
+    }
+    const bool backward = (flags & MIX_BACKWARD) != 0;
+    std::int64_t position = backward ? static_cast<std::int64_t>(length) - s : s;
+    position = std::clamp<std::int64_t>(position, 0, end);
+
+    flags = (flags & ~MIX_LOOP_MASK) | kind;
+    MixChannel& mix = mixChannels[c];
+    const bool sounding = (mix.flags & MIX_ACTIVE) != 0;
+    MixChannel& target = sounding ? pendingChannels[c] : mix;
+    target.sampleData = smp.data;
+    target.sampleLength = static_cast<std::int32_t>(length);
+    target.loopStart = static_cast<std::int32_t>(start);
+    target.loopEnd = static_cast<std::int32_t>(end);
+    target.position = static_cast<std::int32_t>(position);
+    target.fraction = 0;
+    target.gainRight = 0;
+    target.gainLeft = 0;
+    target.flags = flags | MIX_ACTIVE | (mix.flags & MIX_MUTED);
+    if (sounding) {
+        mix.flags = (mix.flags & ~MIX_FADING) | MIX_PENDING;
+    }
+}
+
+void TrackerPlayer::playNote(int c, int note, int instrument) {
+    std::lock_guard lock(mixerMutex());
+    if (module == nullptr || c < 0 || c >= loopLimit()) {
+        return;
+    }
+    ChannelState& st = channelStates[c];
+    startOffsets[c] = 0;
+    st.instrument = instrument;
+    if (note >= NoteMin && note <= NoteMax) {
+        if (st.instrument != 0) {
+            st.sample = sampleFor(st.instrument, note);
+            if (st.sample != -1) {
+                st.finetune = module->samples[st.sample].finetune;
+                st.relativeNote = module->samples[st.sample].relativeNote;
+            }
+        }
+        st.note = note;
+        st.period = periodFor(note, st.relativeNote, st.finetune);
+    }
+    const bool sampleValid = st.sample >= 0 && st.sample < module->safeSampleCount();
+    if (instrument != 0 && sampleValid) {
+        const SampleRecord& smp = module->samples[st.sample];
+        if ((smp.flags & SAMPLE_HAS_VOLUME) != 0) {
+            st.volume = smp.volume;
+        }
+        if ((smp.flags & SAMPLE_HAS_PANNING) != 0) {
+            st.panning = smp.panning;
+        }
+        st.fadeoutVolume = 65536;
+        st.keyOn = 1;
+    }
+    if (note == 0) {
+        return;
+    }
+    if (note == NoteCutValue) {
+        if (!volumeEnvelopeOn(st)) {
+            st.volume = 0;
+            stopChannel(c);
+        }
+        return;
+    }
+    if (note == NoteKeyOff) {
+        if (!volumeEnvelopeOn(st)) {
+            st.volume = 0;
+        }
+        st.keyOn = 0;
+        return;
+    }
+    if (instrument != 0 && sampleValid) {
+        startEnvelopes(c, st.sample);
+    }
+    triggerSample(c);
+}
+
+} // namespace tarnwick

@@ -1,0 +1,164 @@
+// The player for every tracker format: sequencing, row and tick effects, pitch, envelopes, channel output.
+#pragma once
+
+#include "core/Module.h"
+#include "core/PatternCell.h"
+#include "player/SongPlayer.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace tarnwick {
+
+// ChannelState::flags
+constexpr std::uint32_t CH_PLAY_FORWARD = 0x00001;
+constexpr std::uint32_t CH_PLAY_BACKWARD = 0x00002;
+constexpr std::uint32_t CH_PINGPONG_LOOPS = 0x00004;
+constexpr std::uint32_t CH_EFFECT_SETS_VOLUME = 0x10000;
+constexpr std::uint32_t CH_EFFECT_SETS_FREQUENCY = 0x20000;
+
+// One half-wave of the vibrato, tremolo and auto-vibrato waveform.
+inline constexpr int kSineTable[32] = {0,   24,  49,  74,  97,  120, 141, 161, 180, 197, 212,
+                                       224, 235, 244, 250, 253, 255, 253, 250, 244, 235, 224,
+                                       212, 197, 180, 161, 141, 120, 97,  74,  49,  24};
+
+// Follows one envelope of the Module for one channel.
+struct EnvelopeState {
+    const Envelope* envelope = nullptr;
+    int currentPoint = 0;
+    int nextPoint = 0;
+    int position = 0;
+    std::uint32_t clockPhase = 0;
+    std::uint32_t clockIncrement = 0;
+};
+
+using ColumnBytes = std::array<std::uint8_t, kMaxEffectSlots>;
+
+struct ChannelState {
+    std::uint32_t flags = 0;
+    int instrument = 0; // 1-based, 0 none
+    int sample = 0;     // Module-wide index, -1 none (a fresh record is all zeros)
+    int volume = 0;
+    int channelVolume = 0;
+    int panning = 0;
+    int period = 0;
+    int portaTargetPeriod = 0;
+    int relativeNote = 0;
+    int finetune = 0;
+    int note = 0;
+    int portaTargetNote = 0;
+    ColumnBytes effectCodes{};
+    ColumnBytes operands{};
+    ColumnBytes pitchSlideMemory{};
+    ColumnBytes tonePortaMemory{};
+    ColumnBytes finePitchMemory{};
+    ColumnBytes extraFinePitchMemory{};
+    ColumnBytes volumeSlideMemory{};
+    ColumnBytes fineVolumeMemory{};
+    ColumnBytes globalVolumeMemory{};
+    ColumnBytes panningSlideMemory{};
+    ColumnBytes arpeggioMemory{};
+    ColumnBytes retrigMemory{};
+    ColumnBytes offsetMemory{};
+    int loopStartRow = 0;
+    int loopPending = 0;
+    int loopCount = 0;
+    ColumnBytes vibDepth{};
+    ColumnBytes vibSpeed{};
+    ColumnBytes vibPos{};
+    ColumnBytes tremDepth{};
+    ColumnBytes tremSpeed{};
+    ColumnBytes tremPos{};
+    std::uint8_t keyOn = 0;
+    EnvelopeState volumeEnv;
+    EnvelopeState panningEnv;
+    EnvelopeState pitchEnv;
+    EnvelopeState vibratoEnv;
+    int fadeoutVolume = 0;
+    int fadeoutSpeed = 0;
+    std::uint8_t autoVibratoType = 0;
+    std::uint8_t autoVibratoRate = 0;
+    std::uint8_t autoVibratoDepth = 0;
+    std::uint8_t autoVibratoPos = 0;
+    std::uint8_t autoVibratoSweep = 0;
+    std::uint8_t autoVibratoSweepCount = 0;
+};
+
+class TrackerPlayer : public SongPlayer {
+  public:
+    // Periods never grow past this, however long a downward slide runs.
+    static constexpr int kMaxPeriod = 1 << 24;
+
+    explicit TrackerPlayer(std::int32_t sampleRate, OutputDeviceFactory factory = {});
+    ~TrackerPlayer() override;
+
+    void onMixBlock() override;
+    [[nodiscard]] int allocateChannels() override;
+    void onPositionChanged() override;
+    [[nodiscard]] int playerKind() const override { return kTrackerPlayerKind; }
+    void restart(int order, int row, bool clearChannels) override;
+    void clearChannelStates() override;
+    [[nodiscard]] int getBpm() const override;
+    [[nodiscard]] int getSpeed() const override;
+    void playNote(int channel, int note, int instrument) override;
+
+    // Pitch arithmetic (depends on the Module's frequency mode).
+    [[nodiscard]] int periodFor(int note, int relativeNote, int finetune) const;
+    [[nodiscard]] int frequencyFor(int period) const;
+    [[nodiscard]] int applyPitchModifiers(int channel, int period) const;
+    void setChannelFrequency(int channel, int period);
+    // The envelope's value at the follower's position, or defaultValue when it is absent or off; clamped
+    // to 0..maxValue.
+    [[nodiscard]] static int envelopeValue(const EnvelopeState& state, int defaultValue, int maxValue);
+    static void advanceEnvelope(EnvelopeState& state, bool keyOn);
+    void startEnvelopes(int channel, int sample);
+    void updateChannels();
+    void runEnvelopeClocks();
+
+    // Read-only views for tests and front ends; take the mixer lock when the player may be rendering.
+    [[nodiscard]] const ChannelState& channelState(int channel) const { return channelStates[channel]; }
+    [[nodiscard]] int channelsUsed() const { return channelsInUse; }
+    [[nodiscard]] int currentGlobalVolume() const { return globalVolume; }
+    [[nodiscard]] int currentTick() const { return tickCounter; }
+
+  private:
+    void processTick();
+    void endOfRow();
+    void processRow(int channel);
+    void rowEffects(int channel, const PatternCell& cell, bool& mtmRetrigger);
+    void applyTickEffects();
+    void tickEffect(int channel, int column);
+    void triggerSample(int channel);
+    void stopChannel(int channel);
+    void setBpm(int value);
+    // The sample an instrument plays for a note (1..120), or -1; entries outside the sample table count as
+    // none.
+    [[nodiscard]] int sampleFor(int instrument, int note) const;
+    [[nodiscard]] bool instrumentValid(int instrument) const;
+    [[nodiscard]] bool volumeEnvelopeOn(const ChannelState& state) const;
+    [[nodiscard]] int mixerVolume(const ChannelState& state, int volume) const;
+    [[nodiscard]] int mixerPanning(const ChannelState& state) const;
+    void vibrato(int channel, int column, int depthShift, bool roundDown, bool readOperand);
+    void volumeSlidePair(ChannelState& state, std::uint8_t memory);
+    [[nodiscard]] int loopLimit() const;
+
+    std::vector<ChannelState> channelStates;
+    std::vector<int> startOffsets;
+    std::vector<std::uint8_t> noteDelays;
+    int speed = 6;
+    int bpm = 125;
+    int tickCounter = 5;
+    int currentPattern = 0;
+    int slotCount = 0;
+    int channelsInUse = 0;
+    bool breakPending = false;
+    std::uint8_t breakRow = 0;
+    bool jumpPending = false;
+    std::uint8_t jumpOrder = 0;
+    std::uint8_t jumpRow = 0;
+    bool patternDelayActive = false;
+    int patternDelayTicks = 0;
+};
+
+} // namespace tarnwick
