@@ -51,7 +51,7 @@ class CPlayerApp {
     // (kOk, an output device error -1..-6, or kErrMemory). kErrNotFormat without a song.
     [[nodiscard]] int playFrom(bool repeat, int startOrder);
     // One sentence from the output device on why playback could not start; empty when nothing failed.
-    [[nodiscard]] std::string getPlayError() const;
+    [[nodiscard]] std::string getPlayError();
     void stop();
     void pause();
     void resume();

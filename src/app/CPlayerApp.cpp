@@ -1,0 +1,342 @@
+// The application facade: song ownership, transport, export, display queries, seeking and subsongs.
+#include "app/CPlayerApp.h"
+
+#include "app/FormatProbe.h"
+#include "app/PositionMath.h"
+#include "core/LoaderToolkit.h"
+#include "export/ModWriter.h"
+#include "export/XmWriter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+namespace {
+std::string upperCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A fixed-width name field as shown to the user: control characters blanked, trailing blanks cut.
+std::string trimmedName(const char* field) {
+    char buffer[33];
+    copyTrimmed(buffer, field, 32, true);
+    return buffer;
+}
+} // namespace
+
+CPlayerApp::CPlayerApp(OutputDeviceFactory deviceFactory, int rate)
+    : factory(std::move(deviceFactory)), sampleRate(rate) {}
+
+CPlayerApp::~CPlayerApp() {
+    stopAndForgetSong();
+    controller.reset();
+    module.reset();
+}
+
+void CPlayerApp::stopAndForgetSong() {
+    // Stopped even when it does not play: a player whose start failed still holds the song, and the song is
+    // about to go.
+    if (controller) controller->stop();
+}
+
+void CPlayerApp::loadFile(const std::string& path) {
+    stopAndForgetSong();
+    module.reset();
+    loadedPath.clear();
+    formatName.clear();
+    currentSubsong = 0;
+    auto fresh = std::make_unique<Module>();
+    loadResult = fresh->load(path, true);
+    if (loadResult != kOk || !fresh->loaded) {
+        if (loadResult == kOk) loadResult = kErrNotFormat;
+        return;
+    }
+    module = std::move(fresh);
+    loadedPath = path;
+    formatName = probeFormatName(path);
+}
+
+int CPlayerApp::getModuleType() const {
+    return isLoaded() ? module->type : -1;
+}
+
+void CPlayerApp::play() {
+    if (!isLoaded()) return;
+    (void)playFrom(true, 0);
+}
+
+int CPlayerApp::playFrom(bool repeat, int startOrder) {
+    if (!isLoaded()) return kErrNotFormat;
+    if (controller && controller->isPlaying()) controller->stop();
+    if (!controller) {
+        auto fresh = std::make_unique<PlaybackController>(sampleRate, factory);
+        if (const int result = fresh->setBufferBlocks(kBufferBlocks); result != kOk) return result;
+        fresh->setMixRoutine(kMixRoutine);
+        fresh->setOutputShift(kOutputShift);
+        fresh->setMasterVolume(volumeSetting);
+        controller = std::move(fresh);
+    }
+    if (startOrder < 0 || startOrder >= module->orderCount) startOrder = 0;
+    currentSubsong = 0;
+    return controller->start(module.get(), repeat, startOrder, 0, -1, false, -1);
+}
+
+std::string CPlayerApp::getPlayError() {
+    if (!controller || controller->currentPlayer() == nullptr) return {};
+    return controller->currentPlayer()->device().lastError();
+}
+
+void CPlayerApp::stop() {
+    if (controller && controller->isPlaying()) controller->stop();
+}
+
+void CPlayerApp::pause() {
+    if (controller && controller->isPlaying()) controller->pause();
+}
+
+void CPlayerApp::resume() {
+    if (controller && controller->isPlaying() && controller->isPaused()) (void)controller->resume();
+}
+
+int CPlayerApp::exportFile(const std::string& path, const std::string& extension, std::string* error) {
+    if (!isLoaded()) return kErrNoWriter;
+    const std::string ext = upperCase(extension);
+    if (ext == ".XM") return exportXm(*module, path, error);
+    if (ext == ".MOD") return exportMod(*module, path, error);
+    return kErrNoWriter;
+}
+
+std::string CPlayerApp::getTitle() {
+    if (!isLoaded()) return {};
+    module->getTitle(titleBuffer);
+    titleBuffer[32] = 0;
+    if (titleBuffer[0] == 0) return "<no title>";
+    return titleBuffer;
+}
+
+std::string CPlayerApp::getTrackerName() const {
+    return isLoaded() ? trimmedName(module->trackerName) : "";
+}
+
+bool CPlayerApp::isLoaded() const {
+    return module && module->loaded;
+}
+
+bool CPlayerApp::isPlaying() const {
+    return isLoaded() && controller && controller->isPlaying();
+}
+
+bool CPlayerApp::isPaused() const {
+    return isPlaying() && controller->isPaused();
+}
+
+bool CPlayerApp::hasSongEnded() const {
+    return isPlaying() && controller->songEnded();
+}
+
+bool CPlayerApp::playingSong() const {
+    return isPlaying();
+}
+
+void CPlayerApp::setVolume(int volume) {
+    volume = std::clamp(volume, 0, kMaxVolume);
+    if (controller) controller->setMasterVolume(volume);
+    volumeSetting = volume;
+}
+
+int CPlayerApp::getInstrumentCount() const {
+    return isLoaded() ? module->instrumentCount : 0;
+}
+
+int CPlayerApp::getSampleCount() const {
+    return isLoaded() ? module->sampleCount : 0;
+}
+
+int CPlayerApp::getChannelCount() const {
+    return isLoaded() ? module->channelCount : 0;
+}
+
+int CPlayerApp::getPatternCount() const {
+    return isLoaded() ? module->patternCount : 0;
+}
+
+std::string CPlayerApp::getInstrumentName(int index) const {
+    if (!isLoaded() || index < 0 || index >= module->safeInstrumentCount() || !module->instruments) return {};
+    return trimmedName(module->instruments[index].name);
+}
+
+std::string CPlayerApp::getSampleName(int index) const {
+    if (!isLoaded() || index < 0 || index >= module->safeSampleCount() || !module->samples) return {};
+    return trimmedName(module->samples[index].name);
+}
+
+bool CPlayerApp::readMessageLine(int length, std::string& out) {
+    if (length < 0) return false;
+    const auto n = static_cast<std::size_t>(length);
+    std::vector<char> line(n + 1, 0);
+    module->copyMessageLine(line.data());
+    std::vector<char> cleaned(n + 1, 0);
+    copyTrimmed(cleaned.data(), line.data(), n, true);
+    const char* text = cleaned.data();
+    while (*text == ' ') ++text;
+    out = text;
+    return true;
+}
+
+bool CPlayerApp::getFirstMessageLine(std::string& out) {
+    out.clear();
+    if (!isLoaded()) return false;
+    return readMessageLine(module->firstMessageLine(), out);
+}
+
+bool CPlayerApp::getNextMessageLine(std::string& out) {
+    out.clear();
+    if (!isLoaded()) return false;
+    return readMessageLine(module->nextMessageLine(), out);
+}
+
+int CPlayerApp::getOrder() const {
+    return playingSong() ? controller->getOrder() : 0;
+}
+
+int CPlayerApp::getRow() const {
+    return playingSong() ? controller->getRow() : 0;
+}
+
+int CPlayerApp::getBpm() const {
+    return playingSong() ? controller->getBpm() : 0;
+}
+
+int CPlayerApp::getSpeed() const {
+    return playingSong() ? controller->getSpeed() : 0;
+}
+
+int CPlayerApp::getMixedChannelCount() const {
+    return playingSong() ? controller->getMixedChannelCount() : 0;
+}
+
+int CPlayerApp::getActiveChannelCount() const {
+    return playingSong() ? controller->getActiveChannelCount() : 0;
+}
+
+int CPlayerApp::getOrderCount() const {
+    return isLoaded() ? module->orderCount : 0;
+}
+
+float CPlayerApp::getPositionPercent() const {
+    if (!playingSong() || module->orderCount == 0) return 0.0f;
+    const int order = controller->getOrder();
+    const int row = controller->getRow();
+    // The player may report an order past the list for a moment; that shows as 0.
+    if (order < 0 || order >= module->safeOrderCount()) return 0.0f;
+    const int pattern = module->orders[order];
+    const int rows =
+        (pattern < module->safePatternCount() && module->patterns) ? module->patterns[pattern].rows : 0;
+    return positionPercent(order, row, rows, module->orderCount);
+}
+
+void CPlayerApp::jumpToOrder(int order) {
+    if (order != 0)
+        controller->setOrder(order);
+    else
+        controller->restart(0, 0, true);
+}
+
+void CPlayerApp::seekToPercent(float percent) {
+    if (!playingSong()) return;
+    jumpToOrder(seekTargetOrder(percent, module->orderCount));
+}
+
+void CPlayerApp::previousOrder() {
+    if (playingSong()) controller->previousOrder();
+}
+
+void CPlayerApp::nextOrder() {
+    if (playingSong()) controller->nextOrder();
+}
+
+bool CPlayerApp::hasSubsongs() const {
+    return isLoaded() && module->subsongCount != 0;
+}
+
+int CPlayerApp::getSubsongCount() const {
+    return isLoaded() ? module->subsongCount : 0;
+}
+
+int CPlayerApp::getSubsongStartOrder(int index) const {
+    return isLoaded() ? module->subsongStartOrder(index) : 0;
+}
+
+int CPlayerApp::getSubsongEndOrder(int index) const {
+    return isLoaded() ? module->subsongEndOrder(index) : 0;
+}
+
+void CPlayerApp::updateCurrentSubsong() {
+    if (!playingSong() || module->subsongCount == 0) return;
+    const int order = controller->getOrder();
+    const int count = std::min<int>(module->subsongCount, kTableSize);
+    auto contains = [&](int i) {
+        return module->subsongStartOrder(i) <= order && order <= module->subsongEndOrder(i);
+    };
+    for (int i = 0; i < count; ++i) {
+        if (!contains(i)) continue;
+        bool alone = true;
+        for (int j = 0; j < count && alone; ++j)
+            if (j != i && contains(j)) alone = false;
+        if (alone) {
+            currentSubsong = i;
+            return;
+        }
+    }
+    if (order < module->subsongStartOrder(currentSubsong)) currentSubsong = 0;
+}
+
+int CPlayerApp::getCurrentSubsong() {
+    updateCurrentSubsong();
+    return currentSubsong;
+}
+
+void CPlayerApp::previousSubsong() {
+    if (!playingSong() || module->subsongCount == 0) return;
+    updateCurrentSubsong();
+    if (currentSubsong <= 0) return;
+    --currentSubsong;
+    jumpToOrder(module->subsongStartOrder(currentSubsong));
+}
+
+void CPlayerApp::nextSubsong() {
+    if (!playingSong() || module->subsongCount == 0) return;
+    updateCurrentSubsong();
+    if (currentSubsong >= module->subsongCount - 1) return;
+    ++currentSubsong;
+    jumpToOrder(module->subsongStartOrder(currentSubsong));
+}
+
+double CPlayerApp::measureDuration(int startOrder, double maxSeconds, bool* complete) const {
+    if (complete != nullptr) *complete = false;
+    if (!isLoaded()) return 0.0;
+    if (startOrder < 0 || startOrder >= module->orderCount) startOrder = 0;
+    // A silent player of its own, one block per buffer so that starting it mixes as little as possible.
+    PlaybackController probe(kDefaultSampleRate);
+    if (probe.setBufferBlocks(1) != kOk) return 0.0;
+    if (probe.start(module.get(), false, startOrder, 0, -1, false, -1) != kOk || !probe.isPlaying()) {
+        probe.stop();
+        return 0.0;
+    }
+    constexpr double kBlockFrames = 176.0;
+    const double blocksPerSecond = kDefaultSampleRate / kBlockFrames;
+    const auto maxBlocks = static_cast<std::uint64_t>(std::max(0.0, maxSeconds) * blocksPerSecond);
+    if (probe.getBlockCount() < maxBlocks)
+        probe.advanceBlocksWithoutMixing(maxBlocks - probe.getBlockCount());
+    const bool ended = probe.songEnded();
+    const std::uint64_t blocks = std::min(probe.getBlockCount(), maxBlocks);
+    probe.stop();
+    if (complete != nullptr) *complete = ended;
+    return static_cast<double>(blocks) / blocksPerSecond;
+}
+
+} // namespace tarnwick

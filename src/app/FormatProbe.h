@@ -1,0 +1,15 @@
+// Recognising a file's format without loading it, and the readable names of the module types.
+#pragma once
+
+#include <string>
+
+namespace tarnwick {
+
+// The short format name that the first recognising loader gives for the file's first 2048 bytes ("MOD",
+// "XM", "AMSv2"...), or "" when no loader recognises them or the file cannot be read.
+[[nodiscard]] std::string probeFormatName(const std::string& path);
+
+// A readable name of a ModuleType ("Fasttracker 2"...); "" for -1 and unknown values.
+[[nodiscard]] const char* moduleTypeDescription(int type);
+
+} // namespace tarnwick
