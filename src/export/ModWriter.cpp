@@ -191,9 +191,15 @@ int exportMod(const Module& module, const std::string& path, std::string* error)
         }
     }
 
+    // Every header is followed by its data, the one-word empty headers included, so readers stay aligned.
     for (int i = 0; i < kModInstruments; ++i) {
         int s = describedSample(module, i);
-        if (s >= 0) writeSampleData(module.samples[s], out);
+        if (s >= 0) {
+            writeSampleData(module.samples[s], out);
+        } else {
+            out.u8(0);
+            out.u8(0);
+        }
     }
 
     auto& bytes = out.bytes();
