@@ -1,4 +1,5 @@
-// The player for 669 and FAR songs: its own tempo clock, pitch and volume scales, timed glides and retriggers.
+// The player for 669 and FAR songs: its own tempo clock, pitch and volume scales, timed glides and
+// retriggers.
 #pragma once
 
 #include "core/Module.h"

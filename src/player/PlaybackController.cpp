@@ -2,6 +2,7 @@
 #include "player/PlaybackController.h"
 
 #include "core/FormatRegistry.h"
+#include "player/ComposerPlayer.h"
 #include "player/TrackerPlayer.h"
 
 #include <mutex>
@@ -30,9 +31,8 @@ int PlaybackController::playerKindFor(const Module* module) {
 std::unique_ptr<SongPlayer> PlaybackController::createPlayer(int kind) const {
     switch (kind) {
     case kTrackerPlayerKind: return std::make_unique<TrackerPlayer>(sampleRate, factory);
-    default:
-        // The composer player joins here once it exists.
-        return nullptr;
+    case kComposerPlayerKind: return std::make_unique<ComposerPlayer>(sampleRate, factory);
+    default: return nullptr;
     }
 }
 

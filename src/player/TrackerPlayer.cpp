@@ -144,6 +144,17 @@ void TrackerPlayer::onMixBlock() {
     ++blockCount;
 }
 
+void TrackerPlayer::runTicks(int count) {
+    std::lock_guard lock(mixerMutex());
+    if (module == nullptr || channelStates.empty()) {
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        setMixedChannelCount(std::min<std::uint32_t>(module->channelCount, channelCapacity()));
+        processTick();
+    }
+}
+
 int TrackerPlayer::sampleFor(int instrument, int note) const {
     if (instrument < 1 || instrument > module->safeInstrumentCount() || note < NoteMin || note > NoteMax) {
         return -1;

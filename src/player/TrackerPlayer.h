@@ -116,6 +116,9 @@ class TrackerPlayer : public SongPlayer {
     void updateChannels();
     void runEnvelopeClocks();
 
+    // Runs count sequencer ticks at once, outside the block clock (tools and tests step songs with it).
+    void runTicks(int count);
+
     // Read-only views for tests and front ends; take the mixer lock when the player may be rendering.
     [[nodiscard]] const ChannelState& channelState(int channel) const { return channelStates[channel]; }
     [[nodiscard]] int channelsUsed() const { return channelsInUse; }
