@@ -67,70 +67,12 @@ bool flush(BinaryFile& file, ByteSink& sink) {
     return ok;
 }
 
-// Index of the last pattern worth writing, plus one.
-int writtenPatternCount(const Module& module) {
-    int count = module.safePatternCount();
-    if (count == 0) return 0;
-    std::array<bool, kTableSize> ordered{};
-    for (int o = 0; o < module.safeOrderCount(); ++o) ordered[module.orders[o]] = true;
-    for (int p = count - 1; p >= 1; --p) {
-        const PatternRecord& pattern = module.patterns[p];
-        if (!pattern.hasCells()) continue;
-        bool used = ordered[p] || std::any_of(pattern.cells.begin(), pattern.cells.end(),
-                                              [](std::uint8_t b) { return b != 0; });
-        if (used) return p + 1;
-    }
-    return 1;
-}
-
-// Index of the last instrument with samples or a name, plus one.
-int writtenInstrumentCount(const Module& module) {
-    int count = module.safeInstrumentCount();
-    if (count == 0) return 0;
-    for (int i = count - 1; i >= 1; --i) {
-        const InstrumentRecord& instrument = module.instruments[i];
-        char name[33];
-        copyTrimmed(name, instrument.name, 32, false);
-        if (instrument.sampleCount != 0 || name[0] != '\0') return i + 1;
-    }
-    return 1;
-}
-
 int rowsWritten(const PatternRecord& pattern) {
     return std::clamp<int>(pattern.rows, 1, kXmMaxRows);
 }
 
 int cellsConverted(const PatternRecord& pattern, int channels) {
     return pattern.hasCells() ? std::min<int>(pattern.channels, channels) : 0;
-}
-
-// Shifts instruments played above the XM note range down, when their lowest note allows it.
-void computeTranspositions(const Module& module, int patternCount, int instrumentCount, int channels,
-                           XmCellConverter& converter) {
-    std::array<int, kTableSize> highest{};
-    std::array<int, kTableSize> lowest;
-    lowest.fill(NoteMax);
-    std::array<std::uint8_t, XmCellConverter::kChannels> lastInstrument{};
-    for (int p = 0; p < patternCount; ++p) {
-        const PatternRecord& pattern = module.patterns[p];
-        int width = cellsConverted(pattern, channels);
-        for (int r = 0; r < pattern.rows && r < kXmMaxRows; ++r) {
-            for (int c = 0; c < width; ++c) {
-                const std::uint8_t* cell = pattern.cellAt(r, c);
-                if (!cell) continue;
-                if (cell[kCellInstrument] != 0) lastInstrument[c] = cell[kCellInstrument];
-                int note = cell[kCellNote];
-                int i = lastInstrument[c];
-                if (i == 0 || note < NoteMin || note > NoteMax) continue;
-                highest[i - 1] = std::max(highest[i - 1], note);
-                lowest[i - 1] = std::min(lowest[i - 1], note);
-            }
-        }
-    }
-    for (int i = 0; i < instrumentCount; ++i) {
-        int shift = highest[i] > kXmMaxNote ? highest[i] - kXmMaxNote : 0;
-        converter.setTransposition(i + 1, static_cast<std::int8_t>(shift < lowest[i] ? -shift : 0));
-    }
 }
 
 // Packs one row-major grid of XM cells with the XM scheme.
@@ -342,7 +284,63 @@ int fail(BinaryFile& file, int code, std::string* error, const std::string& reas
 
 } // namespace
 
+int xmWrittenPatternCount(const Module& module) {
+    int count = module.safePatternCount();
+    if (count == 0) return 0;
+    std::array<bool, kTableSize> ordered{};
+    for (int o = 0; o < module.safeOrderCount(); ++o) ordered[module.orders[o]] = true;
+    for (int p = count - 1; p >= 1; --p) {
+        const PatternRecord& pattern = module.patterns[p];
+        if (!pattern.hasCells()) continue;
+        bool used = ordered[p] || std::any_of(pattern.cells.begin(), pattern.cells.end(),
+                                              [](std::uint8_t b) { return b != 0; });
+        if (used) return p + 1;
+    }
+    return 1;
+}
+
+int xmWrittenInstrumentCount(const Module& module) {
+    int count = module.safeInstrumentCount();
+    if (count == 0) return 0;
+    for (int i = count - 1; i >= 1; --i) {
+        const InstrumentRecord& instrument = module.instruments[i];
+        char name[33];
+        copyTrimmed(name, instrument.name, 32, false);
+        if (instrument.sampleCount != 0 || name[0] != '\0') return i + 1;
+    }
+    return 1;
+}
+
 XmCellConverter::XmCellConverter(const Module& module) : module_(module) {}
+
+// Shifts instruments played above the XM note range down, when their lowest note allows it.
+void XmCellConverter::fitNotesToXmRange(int patternCount, int instrumentCount, int channels) {
+    const Module& module = module_;
+    std::array<int, kTableSize> highest{};
+    std::array<int, kTableSize> lowest;
+    lowest.fill(NoteMax);
+    std::array<std::uint8_t, kChannels> lastInstrument{};
+    for (int p = 0; p < std::min(patternCount, kTableSize); ++p) {
+        const PatternRecord& pattern = module.patterns[p];
+        int width = cellsConverted(pattern, channels);
+        for (int r = 0; r < pattern.rows && r < kXmMaxRows; ++r) {
+            for (int c = 0; c < width; ++c) {
+                const std::uint8_t* cell = pattern.cellAt(r, c);
+                if (!cell) continue;
+                if (cell[kCellInstrument] != 0) lastInstrument[c] = cell[kCellInstrument];
+                int note = cell[kCellNote];
+                int i = lastInstrument[c];
+                if (i == 0 || note < NoteMin || note > NoteMax) continue;
+                highest[i - 1] = std::max(highest[i - 1], note);
+                lowest[i - 1] = std::min(lowest[i - 1], note);
+            }
+        }
+    }
+    for (int i = 0; i < std::min(instrumentCount, kTableSize); ++i) {
+        int shift = highest[i] > kXmMaxNote ? highest[i] - kXmMaxNote : 0;
+        setTransposition(i + 1, static_cast<std::int8_t>(shift < lowest[i] ? -shift : 0));
+    }
+}
 
 void XmCellConverter::setTransposition(int instrument, std::int8_t semitones) {
     if (instrument >= 1 && instrument <= kTableSize) transposition_[instrument - 1] = semitones;
@@ -584,10 +582,10 @@ void XmCellConverter::convertRow(const PatternRecord& pattern, int row, XmCell* 
 
 int exportXm(const Module& module, const std::string& path, std::string* error) {
     int channels = (module.channelCount + 1) & ~1;
-    int patternCount = writtenPatternCount(module);
-    int instrumentCount = writtenInstrumentCount(module);
+    int patternCount = xmWrittenPatternCount(module);
+    int instrumentCount = xmWrittenInstrumentCount(module);
     XmCellConverter converter(module);
-    computeTranspositions(module, patternCount, instrumentCount, channels, converter);
+    converter.fitNotesToXmRange(patternCount, instrumentCount, channels);
 
     BinaryFile file(path, true);
     if (!file.isOpen()) return fail(file, kErrMemory, error, file.error());

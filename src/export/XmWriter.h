@@ -42,6 +42,10 @@ class XmCellConverter {
     void setTransposition(int instrument, std::int8_t semitones);
     [[nodiscard]] std::int8_t transposition(int instrument) const;
 
+    // Gives each of the first `instrumentCount` instruments the transposition that brings the notes it
+    // plays in patterns 0 to patternCount-1 into the XM range, when its lowest note allows it.
+    void fitNotesToXmRange(int patternCount, int instrumentCount, int channels);
+
     // Converts row `row` of `pattern` into `channels` XM cells at `out`. Channels the pattern does not
     // have, rows it does not have and patterns without cells give empty cells.
     void convertRow(const PatternRecord& pattern, int row, XmCell* out, int channels);
@@ -68,6 +72,10 @@ class XmCellConverter {
     std::array<std::int8_t, 256> transposition_{};
     std::array<ChannelMemory, kChannels> memory_{};
 };
+
+// Patterns and instruments an XM export writes: trailing ones that hold nothing are left out.
+[[nodiscard]] int xmWrittenPatternCount(const Module& module);
+[[nodiscard]] int xmWrittenInstrumentCount(const Module& module);
 
 // Writes `module` as an XM file at `path`. The target is replaced only by a complete file.
 // Returns kOk, kErrMemory when the song does not fit the format (a packed pattern over 64 KiB)
