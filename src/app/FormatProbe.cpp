@@ -9,7 +9,8 @@
 
 namespace tarnwick {
 
-std::string probeFormatName(const std::string& path) {
+std::string probeFormatName(const std::string& path, int* type) {
+    if (type != nullptr) *type = TypeNone;
     std::array<std::uint8_t, kProbeSize> probe{};
     BinaryFile file(path, false);
     const int got = file.read(probe.data(), 1, probe.size());
@@ -18,6 +19,7 @@ std::string probeFormatName(const std::string& path) {
     const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe.data());
     if (entry == nullptr) return {};
     const char* name = entry->loader->identify(probe.data());
+    if (type != nullptr) *type = entry->type;
     return name != nullptr ? name : "";
 }
 

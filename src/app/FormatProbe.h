@@ -6,8 +6,9 @@
 namespace tarnwick {
 
 // The short format name that the first recognising loader gives for the file's first 2048 bytes ("MOD",
-// "XM", "AMSv2"...), or "" when no loader recognises them or the file cannot be read.
-[[nodiscard]] std::string probeFormatName(const std::string& path);
+// "XM", "AMSv2"...), or "" when no loader recognises them or the file cannot be read. `type`, when given,
+// receives the ModuleType of the recognising loader, or -1.
+[[nodiscard]] std::string probeFormatName(const std::string& path, int* type = nullptr);
 
 // A readable name of a ModuleType ("Fasttracker 2"...); "" for -1 and unknown values.
 [[nodiscard]] const char* moduleTypeDescription(int type);

@@ -1,0 +1,39 @@
+// Writes rendered 16-bit stereo to a WAV, FLAC or Ogg Vorbis file that appears under its name only when
+// complete.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct sf_private_tag;
+
+namespace tarnwick::cli {
+
+class AudioFileWriter {
+  public:
+    AudioFileWriter() = default;
+    // Abandons an uncommitted file: the temporary file goes, the target stays as it was.
+    ~AudioFileWriter();
+    AudioFileWriter(const AudioFileWriter&) = delete;
+    AudioFileWriter& operator=(const AudioFileWriter&) = delete;
+
+    // True when the extension of `path` names a type this writer can produce (.wav, .flac, .ogg, .oga).
+    [[nodiscard]] static bool supports(const std::string& path);
+
+    // Starts a temporary file beside `path`; false with the reason in `error`.
+    [[nodiscard]] bool open(const std::string& path, int sampleRate, std::string& error);
+    // Appends frames of interleaved stereo; false with the reason in `error`.
+    [[nodiscard]] bool write(const std::int16_t* samples, std::size_t frames, std::string& error);
+    // Finishes the file and renames it over `path`; false (target untouched) with the reason in `error`.
+    [[nodiscard]] bool commit(std::string& error);
+    void abandon();
+
+  private:
+    std::string path_;
+    std::string tempPath_;
+    sf_private_tag* file_ = nullptr;
+    int fd_ = -1;
+};
+
+} // namespace tarnwick::cli

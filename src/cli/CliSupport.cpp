@@ -1,0 +1,195 @@
+// Messages about input files, path checks, signal capture, JSON strings and time formatting.
+#include "cli/CliSupport.h"
+
+#include "app/CPlayerApp.h"
+#include "app/FormatProbe.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnwick::cli {
+
+namespace fs = std::filesystem;
+
+void reportError(const std::string& path, const std::string& reason) {
+    if (path.empty())
+        std::cerr << "tarnwick: " << reason << '\n';
+    else
+        std::cerr << "tarnwick: " << path << ": " << reason << '\n';
+}
+
+namespace {
+std::string systemReason(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+} // namespace
+
+std::string inputProblem(const std::string& path) {
+    if (path.empty()) return "an empty name is not a file";
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return "no such file";
+        return "cannot be read: " + systemReason(errno);
+    }
+    if (S_ISDIR(info.st_mode)) return "is a folder, not a module file";
+    if (!S_ISREG(info.st_mode)) return "is not a regular file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot be read: " + systemReason(errno);
+    ::close(fd);
+    if (info.st_size == 0) return "is empty (0 bytes), not a module file";
+    return {};
+}
+
+std::string loadFailureReason(const std::string& path, int code) {
+    int type = -1;
+    const std::string format = probeFormatName(path, &type);
+    if (format.empty()) return "not a module file of any supported format";
+    const std::string what = format + " (" + moduleTypeDescription(type) + ")";
+    if (code == kErrMemory)
+        return "out of memory or the file is damaged: its " + what + " data is incomplete or too large";
+    return "file is damaged: it starts like a " + what +
+           " module, but its contents are damaged or an unsupported variant";
+}
+
+std::string loadSong(CPlayerApp& app, const std::string& path) {
+    if (std::string problem = inputProblem(path); !problem.empty()) return problem;
+    app.loadFile(path);
+    if (app.isLoaded()) return {};
+    return loadFailureReason(path, app.getLoadResult());
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+std::string lowerExtension(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+std::string parentFolder(const std::string& path) {
+    fs::path parent = fs::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+bool isFolder(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+namespace {
+// Length of the valid UTF-8 sequence at text[i], or 0 when the bytes there are not one.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t minimum = 0;
+    std::uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, minimum = 0x80, code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, minimum = 0x800, code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, minimum = 0x10000, code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (next & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+} // namespace
+
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t length = utf8SequenceLength(text, i);
+            if (length == 0) {
+                out += "\\ufffd";
+                ++i;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+std::string formatDuration(double seconds) {
+    if (!(seconds > 0.0)) seconds = 0.0;
+    char text[32];
+    if (seconds >= 3600.0) {
+        const auto whole = static_cast<long>(seconds);
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, (whole / 60) % 60, whole % 60);
+    } else {
+        const auto tenths = static_cast<long>(std::floor(seconds * 10.0));
+        std::snprintf(text, sizeof text, "%ld:%02ld.%ld", tenths / 600, (tenths / 10) % 60, tenths % 10);
+    }
+    return text;
+}
+
+namespace {
+volatile std::sig_atomic_t receivedSignal = 0;
+constexpr int kCaught[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void recordSignal(int number) {
+    receivedSignal = number;
+}
+} // namespace
+
+InterruptGuard::InterruptGuard() {
+    receivedSignal = 0;
+    struct sigaction action {};
+    action.sa_handler = recordSignal;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < 4; ++i) sigaction(kCaught[i], &action, &previous_[i]);
+}
+
+InterruptGuard::~InterruptGuard() {
+    for (int i = 0; i < 4; ++i) sigaction(kCaught[i], &previous_[i], nullptr);
+}
+
+int InterruptGuard::signal() {
+    return receivedSignal;
+}
+
+} // namespace tarnwick::cli

@@ -1,0 +1,64 @@
+// Shared pieces of the tarnwick command: exit statuses, messages about files, signals, JSON text, times.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+class CPlayerApp;
+}
+
+namespace tarnwick::cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // some files could not be handled
+constexpr int kExitUsage = 2;   // the command line itself is wrong
+constexpr int kExitNoAudio = 3; // no sound device could be opened
+constexpr int kExitInterrupted = 128;
+
+// Prints "tarnwick: <path>: <reason>" (or "tarnwick: <reason>" for an empty path) on standard error.
+void reportError(const std::string& path, const std::string& reason);
+
+// Why a path cannot be read as an input file ("no such file", "is a folder, not a file", "is empty"...),
+// or "" when it is a readable, non-empty file.
+[[nodiscard]] std::string inputProblem(const std::string& path);
+
+// Checks the input, loads it into `app` and answers "" on success, else the reason in words.
+[[nodiscard]] std::string loadSong(CPlayerApp& app, const std::string& path);
+
+// The sentence for a failed load with the loader's code, naming the format when one was recognised.
+[[nodiscard]] std::string loadFailureReason(const std::string& path, int code);
+
+// True when both paths name the same file (or would, for an output that does not exist yet).
+[[nodiscard]] bool samePath(const std::string& a, const std::string& b);
+
+// Lower-case extension with its dot ("" when none).
+[[nodiscard]] std::string lowerExtension(const std::string& path);
+
+// The folder a file would be created in ("." for a bare name), and whether it exists as a folder.
+[[nodiscard]] std::string parentFolder(const std::string& path);
+[[nodiscard]] bool isFolder(const std::string& path);
+
+// A JSON string literal of `text`, with quotes; invalid UTF-8 bytes become U+FFFD.
+[[nodiscard]] std::string jsonString(std::string_view text);
+
+// "m:ss.s", or "h:mm:ss" for an hour and more.
+[[nodiscard]] std::string formatDuration(double seconds);
+
+// Catches SIGINT, SIGTERM, SIGHUP and SIGQUIT for the life of the object: the signal is recorded instead of
+// ending the process, so the command can clean up and restore the terminal before it leaves.
+class InterruptGuard {
+  public:
+    InterruptGuard();
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+    // The signal received, or 0.
+    [[nodiscard]] static int signal();
+
+  private:
+    struct sigaction previous_[4];
+};
+
+} // namespace tarnwick::cli

@@ -1,0 +1,49 @@
+// The options and entry points of the tarnwick subcommands; each returns the process exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::cli {
+
+struct PlayOptions {
+    std::vector<std::string> files;
+    bool loop = false;
+    std::string device;
+    int subsong = 0; // 1-based; 0 plays the song from its start
+    int volume = -1; // -1 keeps the default
+};
+
+struct InfoOptions {
+    std::vector<std::string> files;
+    bool json = false;
+};
+
+struct RenderOptions {
+    std::string file;
+    std::string output;
+    double seconds = 0.0; // 0: no limit
+    int subsong = 0;
+    int rate = 44100;
+};
+
+struct ConvertOptions {
+    std::vector<std::string> files;
+    std::string output; // -o: one input to one named file
+    std::string to;     // --to xm|mod
+    std::string outDir; // --out-dir, with --to; beside each input when empty
+    unsigned jobs = 0;  // 0: one per core
+    bool force = false;
+};
+
+struct ProbeOptions {
+    std::vector<std::string> files;
+};
+
+[[nodiscard]] int runPlay(const PlayOptions& options);
+[[nodiscard]] int runInfo(const InfoOptions& options);
+[[nodiscard]] int runRender(const RenderOptions& options);
+[[nodiscard]] int runConvert(const ConvertOptions& options);
+[[nodiscard]] int runProbe(const ProbeOptions& options);
+
+} // namespace tarnwick::cli

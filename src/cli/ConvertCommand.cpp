@@ -1,0 +1,166 @@
+// tarnwick convert: modules to XM or MOD through the writers, several files at once, failures listed at the
+// end.
+#include "app/CPlayerApp.h"
+#include "cli/CliSupport.h"
+#include "cli/Commands.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Job {
+    std::string input;
+    std::string output;
+    std::string extension; // ".xm" or ".mod"
+    std::string failure;   // set when the job failed (or was refused before it ran)
+    bool done = false;
+};
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Everything that can be known about a job before it runs; "" when it may run.
+std::string refusal(const Job& job, bool force) {
+    if (std::string problem = inputProblem(job.input); !problem.empty()) return problem;
+    if (samePath(job.input, job.output))
+        return "the output " + job.output + " would be the input file itself; choose another name or folder";
+    if (!isFolder(parentFolder(job.output)))
+        return "the output folder " + parentFolder(job.output) + " does not exist";
+    if (isFolder(job.output)) return "the output " + job.output + " is a folder";
+    std::error_code ec;
+    if (!force && fs::exists(job.output, ec))
+        return "the output " + job.output + " already exists; use --force to replace it";
+    return {};
+}
+
+void convertOne(Job& job, bool force) {
+    if (std::string problem = refusal(job, force); !problem.empty()) {
+        job.failure = problem;
+        return;
+    }
+    CPlayerApp app;
+    if (std::string problem = loadSong(app, job.input); !problem.empty()) {
+        job.failure = problem;
+        return;
+    }
+    std::string error;
+    const int result = app.exportFile(job.output, job.extension, &error);
+    if (result == kOk) {
+        job.done = true;
+        return;
+    }
+    const std::string format = upper(job.extension.substr(1));
+    if (result == kErrNotFormat && job.extension == ".mod")
+        job.failure = "cannot be written as MOD: it has " + std::to_string(app.getChannelCount()) +
+                      " channels, and MOD holds 2 to 32";
+    else
+        job.failure = "cannot write " + job.output + " as " + format + (error.empty() ? "" : ": " + error);
+}
+
+} // namespace
+
+int runConvert(const ConvertOptions& options) {
+    std::vector<Job> jobs;
+    if (!options.output.empty()) {
+        if (options.files.size() != 1) {
+            reportError("", "-o names one output file, but " + std::to_string(options.files.size()) +
+                                " inputs were given; use --to xm|mod with --out-dir for several files");
+            return kExitUsage;
+        }
+        const std::string ext = lowerExtension(options.output);
+        if (ext != ".xm" && ext != ".mod") {
+            reportError(options.output, "the output name must end in .xm or .mod");
+            return kExitUsage;
+        }
+        if (!isFolder(parentFolder(options.output))) {
+            reportError(options.output, "the folder " + parentFolder(options.output) + " does not exist");
+            return kExitUsage;
+        }
+        if (samePath(options.files[0], options.output)) {
+            reportError(options.output, "is the input file itself; choose another output name");
+            return kExitUsage;
+        }
+        jobs.push_back({options.files[0], options.output, ext, {}, false});
+    } else {
+        if (!options.outDir.empty() && !isFolder(options.outDir)) {
+            reportError(options.outDir, "the output folder does not exist");
+            return kExitUsage;
+        }
+        std::string ext = "." + options.to;
+        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const std::string& input : options.files) {
+            fs::path name = fs::path(input).filename();
+            name.replace_extension(ext);
+            const fs::path folder =
+                options.outDir.empty() ? fs::path(parentFolder(input)) : fs::path(options.outDir);
+            jobs.push_back({input, (folder / name).string(), ext, {}, false});
+        }
+        // Two inputs that map to one output would overwrite each other; the later ones are refused.
+        std::map<std::string, std::string> claimed;
+        for (Job& job : jobs) {
+            std::error_code ec;
+            const std::string key = fs::weakly_canonical(job.output, ec).string();
+            if (auto [it, fresh] = claimed.emplace(key, job.input); !fresh)
+                job.failure = "its output " + job.output + " is also the output of " + it->second;
+        }
+    }
+
+    unsigned workers = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    workers = std::min<unsigned>(workers, static_cast<unsigned>(jobs.size()));
+    InterruptGuard interrupts;
+    std::atomic<std::size_t> next{0};
+    std::mutex printing;
+    auto work = [&]() {
+        for (;;) {
+            if (InterruptGuard::signal() != 0) return;
+            const std::size_t index = next.fetch_add(1);
+            if (index >= jobs.size()) return;
+            Job& job = jobs[index];
+            if (job.failure.empty()) convertOne(job, options.force);
+            if (job.done) {
+                std::lock_guard lock(printing);
+                std::cout << job.input << " -> " << job.output << std::endl;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
+
+    std::size_t failed = 0;
+    std::size_t skipped = 0;
+    for (const Job& job : jobs) {
+        if (!job.failure.empty())
+            ++failed;
+        else if (!job.done)
+            ++skipped;
+    }
+    if (failed > 0) {
+        std::cerr << "tarnwick: " << failed << " of " << jobs.size()
+                  << (jobs.size() == 1 ? " file" : " files") << " could not be converted:\n";
+        for (const Job& job : jobs)
+            if (!job.failure.empty()) std::cerr << "  " << job.input << ": " << job.failure << '\n';
+    }
+    if (const int signal = InterruptGuard::signal(); signal != 0) {
+        reportError("", "interrupted; " + std::to_string(skipped) + " files were not converted");
+        return kExitInterrupted + signal;
+    }
+    return failed > 0 ? kExitFailed : kExitOk;
+}
+
+} // namespace tarnwick::cli

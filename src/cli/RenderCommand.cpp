@@ -1,0 +1,190 @@
+// tarnwick render: one pass of a song, as fast as the machine allows, to an audio file or raw to stdout.
+#include "app/CPlayerApp.h"
+#include "cli/AudioFileWriter.h"
+#include "cli/CliSupport.h"
+#include "cli/Commands.h"
+#include "mixer/CaptureOutputDevice.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace tarnwick::cli {
+
+namespace {
+
+// A one-line bar on standard error, redrawn at most ten times a second; silent when stderr is no terminal.
+class ProgressBar {
+  public:
+    explicit ProgressBar(double totalSeconds)
+        : total_(totalSeconds), enabled_(::isatty(STDERR_FILENO) == 1) {}
+    ~ProgressBar() { finish(); }
+
+    void update(double seconds) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        drawn_ = true;
+        const double fraction = total_ > 0.0 ? std::clamp(seconds / total_, 0.0, 1.0) : 0.0;
+        constexpr int kWidth = 30;
+        const int filled = static_cast<int>(fraction * kWidth);
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.append(static_cast<std::size_t>(kWidth - filled), '-');
+        std::fprintf(stderr, "\r[%s] %3d%%  %s / %s", bar.c_str(), static_cast<int>(fraction * 100.0),
+                     formatDuration(seconds).c_str(), formatDuration(total_).c_str());
+        std::fflush(stderr);
+    }
+    void finish() {
+        if (enabled_ && drawn_) std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+
+  private:
+    double total_;
+    bool enabled_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// Raw signed 16-bit little-endian interleaved stereo, independent of the machine's byte order.
+bool writeRaw(const std::int16_t* samples, std::size_t frames) {
+    std::vector<unsigned char> bytes(frames * 4);
+    for (std::size_t i = 0; i < frames * 2; ++i) {
+        const auto value = static_cast<std::uint16_t>(samples[i]);
+        bytes[2 * i] = static_cast<unsigned char>(value & 0xFF);
+        bytes[2 * i + 1] = static_cast<unsigned char>(value >> 8);
+    }
+    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+}
+
+} // namespace
+
+int runRender(const RenderOptions& options) {
+    const bool raw = options.output == "-";
+    if (raw && ::isatty(STDOUT_FILENO) == 1) {
+        reportError(
+            "", "refusing to write raw audio to a terminal; redirect standard output or give -o FILE.wav");
+        return kExitUsage;
+    }
+    if (!raw) {
+        if (!AudioFileWriter::supports(options.output)) {
+            reportError(options.output,
+                        "unknown output type; give a name ending in .wav, .flac or .ogg, or - for raw PCM on "
+                        "standard output");
+            return kExitUsage;
+        }
+        if (isFolder(options.output)) {
+            reportError(options.output, "is a folder; give the name of the file to write");
+            return kExitUsage;
+        }
+        if (!isFolder(parentFolder(options.output))) {
+            reportError(options.output, "the folder " + parentFolder(options.output) + " does not exist");
+            return kExitUsage;
+        }
+        if (samePath(options.file, options.output)) {
+            reportError(options.output, "is the input file itself; choose another output name");
+            return kExitUsage;
+        }
+    }
+
+    CaptureOutputDevice* capture = nullptr;
+    CPlayerApp app(
+        [&capture]() -> std::unique_ptr<OutputDevice> {
+            auto device = std::make_unique<CaptureOutputDevice>();
+            capture = device.get();
+            return device;
+        },
+        options.rate);
+    if (std::string problem = loadSong(app, options.file); !problem.empty()) {
+        reportError(options.file, problem);
+        return kExitFailed;
+    }
+    int startOrder = 0;
+    if (options.subsong > 0) {
+        const int count = std::max(1, app.getSubsongCount());
+        if (options.subsong > count) {
+            reportError(options.file, app.hasSubsongs()
+                                          ? "has " + std::to_string(count) + " subsongs; --subsong " +
+                                                std::to_string(options.subsong) + " is out of range"
+                                          : "has no subsongs; only --subsong 1 is possible");
+            return kExitFailed;
+        }
+        startOrder = app.getSubsongStartOrder(options.subsong - 1);
+    }
+
+    constexpr double kLongest = 4 * 3600.0;
+    const double limit = options.seconds > 0.0 ? std::min(options.seconds, kLongest) : kLongest;
+    bool complete = false;
+    const double length = app.measureDuration(startOrder, limit, &complete);
+    // A song that never ends on its own stops at the limit; one that does gets a little room for its last
+    // buffer.
+    const double capSeconds = options.seconds > 0.0 ? options.seconds : (complete ? length + 60.0 : kLongest);
+    const auto maxFrames = static_cast<std::uint64_t>(capSeconds * options.rate);
+
+    InterruptGuard interrupts;
+    AudioFileWriter writer;
+    std::string error;
+    if (!raw && !writer.open(options.output, options.rate, error)) {
+        reportError(options.output, error);
+        return kExitFailed;
+    }
+    if (const int result = app.playFrom(false, startOrder); result != kOk || !app.isPlaying() || !capture) {
+        const std::string reason = app.getPlayError();
+        reportError(options.file,
+                    result != kOk
+                        ? "cannot render: " + (reason.empty() ? "the player could not start" : reason)
+                        : "cannot render: there is no player for the " + app.getFormatName() + " format yet");
+        return kExitFailed;
+    }
+
+    ProgressBar progress(std::min(length, capSeconds));
+    std::uint64_t written = 0;
+    for (;;) {
+        if (const int signal = InterruptGuard::signal(); signal != 0) {
+            progress.finish();
+            app.stop();
+            writer.abandon();
+            reportError(raw ? std::string() : options.output,
+                        raw ? "interrupted" : "interrupted; nothing was written under this name");
+            return kExitInterrupted + signal;
+        }
+        std::vector<std::int16_t> samples = capture->takeSamples();
+        std::uint64_t frames = samples.size() / 2;
+        frames = std::min(frames, maxFrames - written);
+        const bool ok = raw ? writeRaw(samples.data(), static_cast<std::size_t>(frames))
+                            : writer.write(samples.data(), static_cast<std::size_t>(frames), error);
+        if (!ok) {
+            progress.finish();
+            app.stop();
+            writer.abandon();
+            if (raw) error = "cannot write to standard output";
+            reportError(raw ? std::string() : options.output,
+                        error + (raw ? "" : "; nothing was written under this name"));
+            return kExitFailed;
+        }
+        written += frames;
+        progress.update(static_cast<double>(written) / options.rate);
+        if (written >= maxFrames || app.hasSongEnded() || !capture->renderNext()) break;
+    }
+    app.stop();
+    progress.finish();
+    if (raw) {
+        if (std::fflush(stdout) != 0) {
+            reportError("", "cannot write to standard output");
+            return kExitFailed;
+        }
+        return kExitOk;
+    }
+    if (!writer.commit(error)) {
+        reportError(options.output, error + "; nothing was written under this name");
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+} // namespace tarnwick::cli
