@@ -1,0 +1,81 @@
+// Mixing throughput: channel-frames per second for each routine, sample width and loop length.
+#include "mixer/SampleMixer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using namespace tarnwick;
+
+class BenchMixer : public SampleMixer {
+  public:
+    BenchMixer(std::uint32_t channels, std::int32_t blocks) : SampleMixer(channels, 44100, blocks) {}
+    ~BenchMixer() override { (void)closeDevice(); }
+    void onMixBlock() override {}
+};
+
+constexpr std::uint32_t kChannels = 32;
+constexpr std::int32_t kSampleFrames = 65536;
+
+// A sine-like sample with guard frames, in both widths.
+struct Samples {
+    std::vector<std::int16_t> wide;
+    std::vector<std::int8_t> narrow;
+    Samples() {
+        for (std::int32_t i = 0; i < kSampleFrames + 8; ++i) {
+            const double v = std::sin(i * 0.05);
+            wide.push_back(static_cast<std::int16_t>(v * 30000));
+            narrow.push_back(static_cast<std::int8_t>(v * 120));
+        }
+    }
+};
+
+const Samples& samples() {
+    static const Samples s;
+    return s;
+}
+
+// Channels at different pitches around the output rate, all looping over loopLength frames.
+void setUpChannels(SampleMixer& mixer, bool sixteenBit, std::int32_t loopLength) {
+    for (std::uint32_t i = 0; i < kChannels; ++i) {
+        MixChannel& c = mixer.mixChannels[i];
+        c.flags = MIX_ACTIVE | MIX_LOOP_FORWARD | (sixteenBit ? MIX_16BIT : 0);
+        c.sampleData = sixteenBit ? static_cast<const void*>(samples().wide.data())
+                                  : static_cast<const void*>(samples().narrow.data());
+        c.sampleLength = kSampleFrames;
+        c.loopStart = kSampleFrames - loopLength;
+        c.loopEnd = kSampleFrames;
+        c.step = 0x8000 + static_cast<std::int32_t>(i) * 0x1800; // 0.5 .. 3.4 frames per output frame
+        c.inverseStep = inverseStepFor(c.step);
+        c.volume = 200;
+        c.panning = static_cast<std::int32_t>(i * 8);
+    }
+}
+
+// Arguments: routine, 16-bit (1) or 8-bit (0), loop length in frames.
+void BM_MixRoutine(benchmark::State& state) {
+    BenchMixer mixer(kChannels, 30);
+    mixer.mixRoutine = static_cast<std::int32_t>(state.range(0));
+    setUpChannels(mixer, state.range(1) != 0, static_cast<std::int32_t>(state.range(2)));
+    mixer.playing = true;
+    for (auto _ : state) {
+        mixer.renderBuffer();
+        benchmark::DoNotOptimize(mixer.outputBuffer(0));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kChannels) * mixer.bufferFrames);
+    state.counters["channel_frames_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kChannels * mixer.bufferFrames,
+                           benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_MixRoutine)
+    ->ArgNames({"routine", "16bit", "loop"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {4096}})
+    ->Args({3, 1, 4}) // very short loops: the per-sample path
+    ->Args({0, 1, 4});
+
+} // namespace
