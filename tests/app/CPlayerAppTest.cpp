@@ -1,0 +1,331 @@
+// The application facade: queries without a song, loading, titles, names, messages, export, volume,
+// position, seeking, subsongs and song length.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/CPlayerApp.h"
+#include "app/FormatProbe.h"
+#include "app/PositionMath.h"
+#include "core/FormatRegistry.h"
+#include "core/PatternCell.h"
+#include "export/XmWriter.h"
+#include "mixer/CaptureOutputDevice.h"
+#include "support/SongBuilder.h"
+#include "support/TestSupport.h"
+
+using namespace tarnwick;
+using tarnwick::test::Bytes;
+using tarnwick::test::SongBuilder;
+using tarnwick::test::TempDir;
+
+namespace {
+
+// A song of `orders` one-note patterns of `rows` rows, in order, with the title and sample names given.
+std::unique_ptr<Module> simpleSong(int orders, int rows = 64, const char* title = "Facade Song",
+                                   std::vector<std::string> sampleNames = {"Lead"}) {
+    SongBuilder song(2, 1);
+    for (std::size_t i = 0; i < sampleNames.size(); ++i) song.addSample(256);
+    std::vector<int> list;
+    for (int p = 0; p < orders; ++p) {
+        song.addPattern(rows);
+        song.cell(p, 0, 0, 49, 1);
+        list.push_back(p);
+    }
+    Module& m = song.module();
+    m.orderCount = static_cast<std::uint16_t>(orders);
+    for (int i = 0; i < orders; ++i) m.orders[i] = static_cast<std::uint8_t>(list[i]);
+    std::memcpy(m.songTitle, title, std::min(std::strlen(title), sizeof m.songTitle));
+    for (std::size_t i = 0; i < sampleNames.size(); ++i) {
+        const std::size_t n = std::min<std::size_t>(sampleNames[i].size(), 32);
+        std::memcpy(m.samples[i].name, sampleNames[i].data(), n);
+        std::memcpy(m.instruments[i].name, sampleNames[i].data(), n);
+    }
+    return song.build();
+}
+
+// Writes the song as an XM file, optionally followed by a "text" message block.
+std::string writeSong(const TempDir& dir, const Module& song, const std::string& name,
+                      const std::string* message = nullptr) {
+    const std::string path = (dir.path() / name).string();
+    EXPECT_EQ(exportXm(song, path), kOk);
+    if (message != nullptr) {
+        auto bytes = test::readFileBytes(path);
+        Bytes block;
+        block.text("text", 4).u32le(static_cast<std::uint32_t>(message->size()));
+        bytes.insert(bytes.end(), block.data.begin(), block.data.end());
+        bytes.insert(bytes.end(), message->begin(), message->end());
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+// A facade whose players render into capture devices; `capture` follows the latest one.
+struct CapturedApp {
+    CaptureOutputDevice* capture = nullptr;
+    int failOpen = 0;
+    CPlayerApp app{[this]() -> std::unique_ptr<OutputDevice> {
+        auto device = std::make_unique<CaptureOutputDevice>();
+        device->failOpenWith(failOpen);
+        capture = device.get();
+        return device;
+    }};
+};
+
+} // namespace
+
+TEST(CPlayerApp, AnswersNothingWithoutASong) {
+    CPlayerApp app;
+    std::string line = "stale";
+    EXPECT_FALSE(app.isLoaded());
+    EXPECT_FALSE(app.isPlaying());
+    EXPECT_FALSE(app.isPaused());
+    EXPECT_EQ(app.getTitle(), "");
+    EXPECT_EQ(app.getInstrumentName(0), "");
+    EXPECT_FALSE(app.getFirstMessageLine(line));
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(app.getOrder() + app.getRow() + app.getBpm() + app.getSpeed() + app.getOrderCount() +
+                  app.getSampleCount() + app.getInstrumentCount() + app.getSubsongCount() +
+                  app.getCurrentSubsong(),
+              0);
+    EXPECT_EQ(app.getPositionPercent(), 0.0f);
+    EXPECT_EQ(app.getModuleType(), -1);
+    EXPECT_EQ(app.measureDuration(), 0.0);
+    app.play();
+    app.seekToPercent(50.0f);
+    app.nextSubsong();
+    EXPECT_FALSE(app.isPlaying());
+    TempDir dir;
+    EXPECT_EQ(app.exportFile((dir.path() / "x.xm").string(), ".xm"), CPlayerApp::kErrNoWriter);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.xm"));
+}
+
+TEST(CPlayerApp, VolumeIsClampedAndKept) {
+    CPlayerApp app;
+    EXPECT_EQ(app.getVolume(), 192);
+    const struct { int in, stored; } cases[] = {{300, 256}, {-5, 0}, {256, 256}, {0, 0}, {100, 100}};
+    for (const auto& c : cases) {
+        app.setVolume(c.in);
+        EXPECT_EQ(app.getVolume(), c.stored) << c.in;
+    }
+}
+
+TEST(CPlayerApp, LoadsTitlesNamesAndFormat) {
+    TempDir dir;
+    const std::string named =
+        writeSong(dir, *simpleSong(2, 64, "My Tune   ", {"  Kick  ", "Bass\x01line"}), "a b é.xm");
+    const std::string blank = writeSong(dir, *simpleSong(1, 64, "                "), "blank.xm");
+    CPlayerApp app;
+
+    app.loadFile(named);
+    ASSERT_TRUE(app.isLoaded());
+    EXPECT_EQ(app.getLoadedPath(), named);
+    EXPECT_EQ(app.getTitle(), "My Tune");
+    EXPECT_EQ(app.getFormatName(), "XM");
+    EXPECT_EQ(app.getModuleType(), TypeXM);
+    EXPECT_EQ(app.getSampleCount(), 2);
+    EXPECT_EQ(app.getSampleName(0), "  Kick");
+    EXPECT_EQ(app.getSampleName(1), "Bass line");
+    EXPECT_EQ(app.getSampleName(2), "");
+    EXPECT_EQ(app.getSampleName(-1), "");
+    EXPECT_EQ(app.getInstrumentName(1), "Bass line");
+    EXPECT_EQ(app.getOrderCount(), 2);
+
+    app.loadFile(blank);
+    EXPECT_EQ(app.getTitle(), "<no title>");
+
+    // A failed load leaves no song at all.
+    test::TempFile junk(std::vector<std::uint8_t>(3000, 0x41), ".mod");
+    app.loadFile(junk.path());
+    EXPECT_FALSE(app.isLoaded());
+    EXPECT_EQ(app.getLoadResult(), kErrNotFormat);
+    EXPECT_EQ(app.getLoadedPath(), "");
+    EXPECT_EQ(app.getTitle(), "");
+    EXPECT_EQ(app.getFormatName(), "");
+}
+
+TEST(CPlayerApp, MessageLinesSkipLeadingBlanks) {
+    TempDir dir;
+    const std::string text = "   text\r\rsecond\x01line  ";
+    CPlayerApp app;
+    app.loadFile(writeSong(dir, *simpleSong(1), "msg.xm", &text));
+    ASSERT_TRUE(app.isLoaded());
+    std::vector<std::string> lines;
+    std::string line;
+    for (bool more = app.getFirstMessageLine(line); more; more = app.getNextMessageLine(line))
+        lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"text", "", "second line"}));
+    EXPECT_FALSE(app.getNextMessageLine(line));
+    EXPECT_EQ(line, "");
+
+    // No samples and no text block: no message at all.
+    app.loadFile(writeSong(dir, *simpleSong(1, 64, "x", {}), "none.xm"));
+    ASSERT_TRUE(app.isLoaded());
+    EXPECT_FALSE(app.getFirstMessageLine(line));
+}
+
+TEST(CPlayerApp, ExportChoosesTheWriterByExtension) {
+    TempDir dir;
+    CPlayerApp app;
+    app.loadFile(writeSong(dir, *simpleSong(2), "song.xm"));
+    ASSERT_TRUE(app.isLoaded());
+    const struct {
+        const char* name;
+        const char* extension;
+        const char* format; // "" when nothing is written
+    } cases[] = {
+        {"a.out", ".xm", "XM"}, {"b.out", ".Mod", "MOD"}, {"c.out", ".XM", "XM"}, {"d.s3m", ".s3m", ""}};
+    for (const auto& c : cases) {
+        const std::string path = (dir.path() / c.name).string();
+        const int result = app.exportFile(path, c.extension);
+        EXPECT_EQ(probeFormatName(path), c.format) << c.extension;
+        EXPECT_EQ(result, *c.format ? kOk : CPlayerApp::kErrNoWriter) << c.extension;
+    }
+}
+
+TEST(PositionMath, PercentOfTheOrderList) {
+    const struct {
+        int order, row, rows, orders;
+        float percent;
+    } cases[] = {
+        {3, 32, 64, 10, 35.0f},     {0, 0, 64, 10, 0.0f},
+        {9, 63, 64, 10, 99.84375f}, {3, 5, 0, 10, 30.0f}, // a pattern without rows counts as its first row
+        {10, 0, 64, 10, 0.0f},                            // an order past the list
+        {2, 0, 64, 0, 0.0f},                              // an empty list
+        {9, 200, 64, 10, 100.0f},                         // a row past the pattern never shows more than 100
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(positionPercent(c.order, c.row, c.rows, c.orders), c.percent, 1e-4f)
+            << c.order << "/" << c.row << "/" << c.rows << "/" << c.orders;
+}
+
+TEST(PositionMath, SeekTarget) {
+    const struct {
+        float percent;
+        int orders, target;
+    } cases[] = {
+        {50.0f, 11, 4}, {0.5f, 11, 0},   {100.0f, 11, 9},   {100.0f, 2, 0},
+        {100.0f, 1, 0}, {-20.0f, 11, 0}, {1000.0f, 11, 10}, {std::numeric_limits<float>::quiet_NaN(), 11, 0}};
+    for (const auto& c : cases) EXPECT_EQ(seekTargetOrder(c.percent, c.orders), c.target) << c.percent;
+}
+
+TEST(CPlayerApp, PlaysPausesSeeksAndStops) {
+    TempDir dir;
+    CapturedApp fixture;
+    CPlayerApp& app = fixture.app;
+    app.setVolume(300);
+    app.loadFile(writeSong(dir, *simpleSong(11), "eleven.xm"));
+    ASSERT_TRUE(app.isLoaded());
+    app.play();
+    ASSERT_TRUE(app.isPlaying());
+    EXPECT_EQ(app.getBpm(), 125);
+    EXPECT_EQ(app.getSpeed(), 6);
+    EXPECT_EQ(app.getMixedChannelCount(), 2);
+    ASSERT_NE(fixture.capture, nullptr);
+    EXPECT_GT(fixture.capture->buffersWritten(), 0u);
+
+    app.seekToPercent(50.0f);
+    EXPECT_EQ(app.getOrder(), 4);
+    EXPECT_EQ(app.getRow(), 0);
+    EXPECT_NEAR(app.getPositionPercent(), 4.0f / 11.0f * 100.0f, 1e-3f);
+    app.nextOrder();
+    EXPECT_EQ(app.getOrder(), 5);
+    app.seekToPercent(0.5f);
+    EXPECT_EQ(app.getOrder(), 0);
+    EXPECT_EQ(app.getRow(), 0);
+
+    app.pause();
+    EXPECT_TRUE(app.isPaused());
+    app.resume();
+    EXPECT_FALSE(app.isPaused());
+    EXPECT_TRUE(app.isPlaying());
+
+    app.seekToPercent(50.0f);
+    app.stop();
+    EXPECT_FALSE(app.isPlaying());
+    EXPECT_EQ(app.getOrder(), 0); // not the last position
+    EXPECT_EQ(app.getPositionPercent(), 0.0f);
+    EXPECT_EQ(app.getVolume(), 256);
+}
+
+TEST(CPlayerApp, StepsBetweenSubsongsWithinTheirBounds) {
+    // Three patterns that each jump back to themselves: three subsongs of one order each.
+    SongBuilder song(1, 1);
+    song.addSample(256);
+    for (int p = 0; p < 3; ++p) {
+        song.addPattern(4);
+        song.cell(p, 0, 0, 49, 1);
+        song.cell(p, 3, 0, 0, 0, {{PositionJump, static_cast<std::uint8_t>(p)}});
+    }
+    song.orders({0, 1, 2});
+    TempDir dir;
+    CapturedApp fixture;
+    CPlayerApp& app = fixture.app;
+    app.loadFile(writeSong(dir, *song.build(), "three.xm"));
+    ASSERT_TRUE(app.hasSubsongs());
+    ASSERT_EQ(app.getSubsongCount(), 3);
+    EXPECT_EQ(app.getSubsongStartOrder(2), 2);
+    app.play();
+    ASSERT_TRUE(app.isPlaying());
+    EXPECT_EQ(app.getCurrentSubsong(), 0);
+    app.previousSubsong();
+    EXPECT_EQ(app.getOrder(), 0);
+    app.nextSubsong();
+    EXPECT_EQ(app.getOrder(), 1);
+    EXPECT_EQ(app.getCurrentSubsong(), 1);
+    app.nextSubsong();
+    app.nextSubsong();
+    EXPECT_EQ(app.getCurrentSubsong(), 2);
+    EXPECT_EQ(app.getOrder(), 2);
+    app.previousSubsong();
+    app.previousSubsong();
+    EXPECT_EQ(app.getCurrentSubsong(), 0);
+    EXPECT_EQ(app.getOrder(), 0);
+    EXPECT_EQ(app.getRow(), 0);
+}
+
+TEST(CPlayerApp, MeasuresOnePassWithoutDisturbingPlayback) {
+    TempDir dir;
+    CapturedApp fixture;
+    CPlayerApp& app = fixture.app;
+    // Two 64-row patterns at speed 6 and 125 BPM: 768 ticks of 20 ms.
+    app.loadFile(writeSong(dir, *simpleSong(2), "two.xm"));
+    app.play();
+    app.nextOrder();
+    bool complete = false;
+    EXPECT_NEAR(app.measureDuration(0, 3600.0, &complete), 15.36, 0.05);
+    EXPECT_TRUE(complete);
+    EXPECT_NEAR(app.measureDuration(1), 7.68, 0.05);
+    EXPECT_NEAR(app.measureDuration(0, 2.0, &complete), 2.0, 0.01);
+    EXPECT_FALSE(complete);
+    EXPECT_TRUE(app.isPlaying());
+    EXPECT_EQ(app.getOrder(), 1);
+}
+
+TEST(CPlayerApp, FailedStartReportsTheDeviceAndReleasesTheSong) {
+    TempDir dir;
+    const std::string path = writeSong(dir, *simpleSong(2), "song.xm");
+    CapturedApp fixture;
+    fixture.failOpen = kErrNoDevice;
+    CPlayerApp& app = fixture.app;
+    app.loadFile(path);
+    EXPECT_EQ(app.playFrom(false, 0), kErrNoDevice);
+    EXPECT_FALSE(app.isPlaying());
+    EXPECT_FALSE(app.getPlayError().empty());
+    // Replacing the song must not leave the player pointing at the old one.
+    app.loadFile(path);
+    ASSERT_NE(fixture.capture, nullptr);
+    fixture.capture->failOpenWith(0);
+    EXPECT_EQ(app.playFrom(true, 1), kOk);
+    EXPECT_TRUE(app.isPlaying());
+    EXPECT_EQ(app.getOrder(), 1);
+}
