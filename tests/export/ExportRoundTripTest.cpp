@@ -187,12 +187,20 @@ bool modCanHold(std::uint8_t note) {
 }
 
 // The reloaded export holds the written rows: the same notes (key off as the loader stores it) and
-// instrument numbers that the cell conversion produced from the original.
-void expectXmExportReloads(const Module& song, const fs::path& dir, const std::string& name) {
+// instrument numbers that the cell conversion produced from the original. For XM songs the reloaded
+// export, exported once more, must give the same file.
+void expectXmExportReloads(const Module& song, const fs::path& dir, const std::string& name,
+                           bool secondPass) {
     std::string path = (dir / "export.xm").string();
     ASSERT_EQ(exportXm(song, path), kOk) << name;
     Module back;
     ASSERT_EQ(back.load(path), kOk) << name;
+    if (secondPass) {
+        std::string again = (dir / "again.xm").string();
+        ASSERT_EQ(exportXm(back, again), kOk) << name;
+        EXPECT_TRUE(test::readFileBytes(path) == test::readFileBytes(again))
+            << name << ": a second XM pass changed the file";
+    }
     EXPECT_EQ(back.orderCount, song.orderCount) << name;
     int channels = (song.channelCount + 1) & ~1;
     int patterns = xmWrittenPatternCount(song);
@@ -260,18 +268,33 @@ TEST(ExportRoundTrip, CorpusSongsExportAndLoadAgain) {
             if (song.load(file.string()) != kOk) continue;
             std::string name = format + "/" + file.filename().string();
             SCOPED_TRACE(name);
-            expectXmExportReloads(song, dir.path(), name);
+            expectXmExportReloads(song, dir.path(), name, song.type == TypeXM);
             int channels = (song.channelCount + 1) & ~1;
             if (channels >= 2 && channels <= 32) expectModExportReloads(song, dir.path(), name);
-            if (song.type == TypeXM) {
-                auto [first, second] = twoXmPasses(song, dir.path());
-                EXPECT_TRUE(first == second) << name << ": a second XM pass changed the file";
-            }
             ++exported;
         }
     }
     RecordProperty("songsExported", exported);
     if (exported == 0) GTEST_SKIP() << "no corpus song loads yet";
+}
+
+// Damaged files that still load give songs with odd counts and references; both writers must cope.
+TEST(ExportRoundTrip, DamagedCorpusSongsThatLoadStillExport) {
+    fs::path root = test::corpusDir();
+    if (root.empty() || !fs::is_directory(root / "broken")) GTEST_SKIP() << "no module corpus";
+    test::TempDir dir;
+    for (const auto& entry : fs::directory_iterator(root / "broken")) {
+        std::string format = entry.path().filename().string();
+        for (const fs::path& file : test::corpusFiles("broken", format)) {
+            Module song;
+            if (song.load(file.string()) != kOk) continue;
+            SCOPED_TRACE(format + "/" + file.filename().string());
+            int xm = exportXm(song, (dir.path() / "damaged.xm").string());
+            EXPECT_TRUE(xm == kOk || xm == kErrMemory);
+            int mod = exportMod(song, (dir.path() / "damaged.mod").string());
+            EXPECT_TRUE(mod == kOk || mod == kErrNotFormat);
+        }
+    }
 }
 
 } // namespace
