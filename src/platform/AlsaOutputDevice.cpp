@@ -37,6 +37,9 @@ bool supportedRate(std::int32_t rate) {
 struct HwParamsDeleter {
     void operator()(snd_pcm_hw_params_t* p) const { snd_pcm_hw_params_free(p); }
 };
+struct PcmCloser {
+    void operator()(snd_pcm_t* p) const { snd_pcm_close(p); }
+};
 struct SwParamsDeleter {
     void operator()(snd_pcm_sw_params_t* p) const { snd_pcm_sw_params_free(p); }
 };
@@ -66,10 +69,6 @@ bool AlsaOutputDevice::isOpen() const {
 }
 
 int AlsaOutputDevice::failOpen(int code, std::string reason) {
-    if (pcm_ != nullptr) {
-        snd_pcm_close(pcm_);
-        pcm_ = nullptr;
-    }
     setLastError(std::move(reason));
     return code;
 }
@@ -84,66 +83,72 @@ int AlsaOutputDevice::open(std::int32_t sampleRate, OutputClient& client) {
     silenceAlsa();
     setLastError({});
 
-    int err = snd_pcm_open(&pcm_, deviceName_.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+    // Opened without blocking, so a card held by another program fails at once instead of waiting for it;
+    // writes block again below.
+    snd_pcm_t* rawPcm = nullptr;
+    int err = snd_pcm_open(&rawPcm, deviceName_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
-        pcm_ = nullptr;
         return failOpen(kErrNoDevice, "Cannot open the audio device " + quoted(deviceName_) + ": " +
                                           snd_strerror(err) + ".");
+    }
+    std::unique_ptr<snd_pcm_t, PcmCloser> pcm(rawPcm);
+    const std::string setupFailed = "Cannot set up the audio device " + quoted(deviceName_) + ": ";
+    if ((err = snd_pcm_nonblock(pcm.get(), 0)) < 0) {
+        return failOpen(kErrDeviceSetup, setupFailed + snd_strerror(err) + ".");
     }
 
     snd_pcm_hw_params_t* rawHw = nullptr;
     snd_pcm_sw_params_t* rawSw = nullptr;
     if (snd_pcm_hw_params_malloc(&rawHw) < 0 || snd_pcm_sw_params_malloc(&rawSw) < 0) {
         if (rawHw != nullptr) snd_pcm_hw_params_free(rawHw);
-        return failOpen(kErrDeviceSetup, "Out of memory while setting up the audio device.");
+        return failOpen(kErrDeviceSetup, setupFailed + "out of memory.");
     }
     std::unique_ptr<snd_pcm_hw_params_t, HwParamsDeleter> hw(rawHw);
     std::unique_ptr<snd_pcm_sw_params_t, SwParamsDeleter> sw(rawSw);
 
-    if (snd_pcm_hw_params_any(pcm_, hw.get()) < 0) {
+    if (snd_pcm_hw_params_any(pcm.get(), hw.get()) < 0) {
         return failOpen(kErrDeviceCaps,
                         "Cannot read the capabilities of the audio device " + quoted(deviceName_) + ".");
     }
-    if (snd_pcm_hw_params_set_access(pcm_, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm_, hw.get(), SND_PCM_FORMAT_S16) < 0 ||
-        snd_pcm_hw_params_set_channels(pcm_, hw.get(), 2) < 0 ||
-        snd_pcm_hw_params_set_rate(pcm_, hw.get(), static_cast<unsigned>(sampleRate), 0) < 0) {
+    if (snd_pcm_hw_params_set_access(pcm.get(), hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(pcm.get(), hw.get(), SND_PCM_FORMAT_S16) < 0 ||
+        snd_pcm_hw_params_set_channels(pcm.get(), hw.get(), 2) < 0 ||
+        snd_pcm_hw_params_set_rate(pcm.get(), hw.get(), static_cast<unsigned>(sampleRate), 0) < 0) {
         return failOpen(kErrUnsupportedFormat, "The audio device " + quoted(deviceName_) +
                                                    " cannot play 16-bit stereo at " +
                                                    std::to_string(sampleRate) + " Hz.");
     }
 
-    const std::string setupFailed = "Cannot set up the audio device " + quoted(deviceName_) + ": ";
     unsigned ringTime = kRingMicroseconds;
     unsigned periodTime = kPeriodMicroseconds;
     int dir = 0;
-    if ((err = snd_pcm_hw_params_set_buffer_time_near(pcm_, hw.get(), &ringTime, &dir)) < 0 ||
-        (err = snd_pcm_hw_params_set_period_time_near(pcm_, hw.get(), &periodTime, &dir)) < 0 ||
-        (err = snd_pcm_hw_params(pcm_, hw.get())) < 0) {
+    if ((err = snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw.get(), &ringTime, &dir)) < 0 ||
+        (err = snd_pcm_hw_params_set_period_time_near(pcm.get(), hw.get(), &periodTime, &dir)) < 0 ||
+        (err = snd_pcm_hw_params(pcm.get(), hw.get())) < 0) {
         return failOpen(kErrDeviceSetup, setupFailed + snd_strerror(err) + ".");
     }
     snd_pcm_uframes_t ring = 0;
     snd_pcm_uframes_t period = 0;
-    if ((err = snd_pcm_get_params(pcm_, &ring, &period)) < 0 || period == 0 || ring < period) {
+    if ((err = snd_pcm_get_params(pcm.get(), &ring, &period)) < 0 || period == 0 || ring < period) {
         return failOpen(kErrDeviceSetup,
                         setupFailed + (err < 0 ? snd_strerror(err) : "no usable buffer") + ".");
     }
     // Start once two periods are queued, so the first chunk does not underrun at once.
-    if ((err = snd_pcm_sw_params_current(pcm_, sw.get())) < 0 ||
-        (err = snd_pcm_sw_params_set_start_threshold(pcm_, sw.get(), std::min(ring, 2 * period))) < 0 ||
-        (err = snd_pcm_sw_params_set_avail_min(pcm_, sw.get(), period)) < 0 ||
-        (err = snd_pcm_sw_params(pcm_, sw.get())) < 0) {
+    if ((err = snd_pcm_sw_params_current(pcm.get(), sw.get())) < 0 ||
+        (err = snd_pcm_sw_params_set_start_threshold(pcm.get(), sw.get(), std::min(ring, 2 * period))) < 0 ||
+        (err = snd_pcm_sw_params_set_avail_min(pcm.get(), sw.get(), period)) < 0 ||
+        (err = snd_pcm_sw_params(pcm.get(), sw.get())) < 0) {
         return failOpen(kErrDeviceSetup, setupFailed + snd_strerror(err) + ".");
     }
 
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     client_ = &client;
     sampleRate_ = sampleRate;
     periodFrames_ = static_cast<std::uint32_t>(period);
     ringFrames_ = static_cast<std::uint32_t>(ring);
     canPause_ = snd_pcm_hw_params_can_pause(hw.get()) != 0;
     // The null PCM swallows data at once; the writer paces it so playback keeps real time.
-    nullPcm_ = snd_pcm_type(pcm_) == SND_PCM_TYPE_NULL;
+    nullPcm_ = snd_pcm_type(pcm.get()) == SND_PCM_TYPE_NULL;
     scratch_.assign(static_cast<std::size_t>(periodFrames_) * 2, 0);
     head_ = 0;
     queued_ = 0;
@@ -157,12 +162,15 @@ int AlsaOutputDevice::open(std::int32_t sampleRate, OutputClient& client) {
     framesPlayed_ = 0;
     pcmPaused_ = false;
     paceUntil_ = Clock::now();
+    pcm_ = pcm.get();
     try {
         writer_ = std::thread([this] { writerLoop(); });
     } catch (const std::system_error&) {
-        lock.unlock();
+        pcm_ = nullptr;
+        client_ = nullptr;
         return failOpen(kErrDeviceSetup, setupFailed + "no thread for playback.");
     }
+    pcm.release();
     return kOk;
 }
 
