@@ -5,6 +5,7 @@
 #include "core/PatternCell.h"
 #include "mixer/CaptureOutputDevice.h"
 #include "mixer/NullOutputDevice.h"
+#include "player/TrackerPlayer.h"
 #include "support/SongBuilder.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,36 @@ TEST(PlaybackController, SeeksOnlyToValidOrdersWhilePlaying) {
     EXPECT_FALSE(controller.isPlaying());
     EXPECT_EQ(controller.resume(), kOk);
     EXPECT_FALSE(controller.isPlaying());
+}
+
+TEST(SongPlayerBase, ChannelCountComesFromTheModuleAndGrowsTheMixerOnlyPast32) {
+    for (const int channels : {9, 40}) {
+        SongBuilder b(channels, 1);
+        const int p = b.addPattern(4);
+        b.orders({p});
+        auto song = b.build();
+        TrackerPlayer player(44100);
+        ASSERT_EQ(player.start(song.get(), true, 0, 0, -1, false, -1), kOk);
+        EXPECT_EQ(player.channelCapacity(), static_cast<std::uint32_t>(std::max(channels, 32)));
+        EXPECT_EQ(player.mixedChannelCount(), static_cast<std::uint32_t>(channels));
+        player.stop();
+    }
+}
+
+TEST(SongPlayerBase, LoopingSampleKeepsSoundingAfterTheSongEnds) {
+    SongBuilder b(1, 1);
+    const int ins = b.addSample(2000, 255, LOOP_FORWARD, 500, 1500);
+    const int p = b.addPattern(2);
+    b.cell(p, 0, 0, 49, ins).orders({p});
+    auto song = b.build();
+    TrackerPlayer player(44100);
+    ASSERT_EQ(player.start(song.get(), false, 0, 0, -1, false, -1), kOk);
+    ASSERT_TRUE(player.songEnded());
+    player.renderBuffer();
+    EXPECT_NE(player.mixChannels[0].flags & MIX_ACTIVE, 0);
+    const std::int16_t* out = player.outputBuffer((player.currentBuffer + 1) % 2);
+    EXPECT_TRUE(std::any_of(out, out + player.bufferFrames * 2, [](std::int16_t v) { return v != 0; }));
+    player.stop();
 }
 
 // Renders the whole song through a capture device; returns the samples and the blocks the song lasted.
