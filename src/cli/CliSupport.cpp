@@ -55,9 +55,10 @@ std::string loadFailureReason(const std::string& path, int code) {
     if (format.empty()) return "not a module file of any supported format";
     const std::string what = format + " (" + moduleTypeDescription(type) + ")";
     if (code == kErrMemory)
-        return "out of memory or the file is damaged: its " + what + " data is incomplete or too large";
-    return "file is damaged: it starts like a " + what +
-           " module, but its contents are damaged or an unsupported variant";
+        return "out of memory or the file is damaged: its " + what +
+               " data is incomplete or larger than the file";
+    return "file is damaged: it looks like " + what +
+           ", but its contents are damaged or an unsupported variant";
 }
 
 std::string loadSong(CPlayerApp& app, const std::string& path) {

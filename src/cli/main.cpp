@@ -71,6 +71,14 @@ int main(int argc, char** argv) {
     CLI::App* probeCommand = app.add_subcommand("probe", "Print the recognised format of each file");
     probeCommand->add_option("FILE", probe.files, "Files to recognise")->required();
 
+    if (argc > 1 && argv[1][0] != '-' &&
+        app.get_subcommands([&](const CLI::App* command) { return command->get_name() == argv[1]; })
+            .empty()) {
+        reportError("",
+                    std::string("unknown command \"") + argv[1] +
+                        "\"; the commands are play, info, render, convert and probe (see tarnwick --help)");
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
         if (convertCommand->parsed() && convert.output.empty() && convert.to.empty())
