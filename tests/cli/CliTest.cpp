@@ -317,7 +317,8 @@ TEST_F(Cli, PlaysThroughTheNullDeviceAndExplainsAMissingDevice) {
     EXPECT_NE(missing.err.find("--device"), std::string::npos) << missing.err;
     EXPECT_NE(missing.err.find("tarnwick render"), std::string::npos) << missing.err;
 
-    const CommandResult run = tarnwickRun({"play", "--device", "null", song, (dir.path() / "gone.xm").string()});
+    const CommandResult run =
+        tarnwickRun({"play", "--device", "null", song, (dir.path() / "gone.xm").string()});
     if (run.status == 3) GTEST_SKIP() << "ALSA null device unavailable: " << run.err;
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.out.find("\"Quote \"and\" tab\" (XM, Fasttracker 2, 0:00.9)"), std::string::npos)
