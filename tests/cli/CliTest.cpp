@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -36,8 +37,9 @@ std::string slurp(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs the command with standard input from /dev/null and both outputs captured.
-CommandResult tarnwickRun(const std::vector<std::string>& args) {
+// Runs the command with standard input from /dev/null and both outputs captured; with interruptAfterMs,
+// sends SIGTERM once that time has passed.
+CommandResult tarnwickRun(const std::vector<std::string>& args, int interruptAfterMs = 0) {
     TempDir capture;
     const fs::path outPath = capture.path() / "out";
     const fs::path errPath = capture.path() / "err";
@@ -58,6 +60,10 @@ CommandResult tarnwickRun(const std::vector<std::string>& args) {
         _exit(127);
     }
     CommandResult run;
+    if (interruptAfterMs > 0) {
+        usleep(static_cast<useconds_t>(interruptAfterMs) * 1000);
+        kill(child, SIGTERM);
+    }
     int status = 0;
     waitpid(child, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -192,6 +198,26 @@ TEST_F(Cli, RenderRefusesBadOutputsAndKeepsTheInput) {
     EXPECT_NE(same.err.find("is the input file itself"), std::string::npos) << same.err;
     EXPECT_EQ(slurp(sameWav), before);
     EXPECT_EQ(slurp(song), before);
+}
+
+TEST_F(Cli, InterruptedRenderLeavesNothingBehind) {
+    // 256 orders of a 256-row pattern at speed 31, 32 BPM: hours of music, cut at four hours.
+    SongBuilder slow(1, 1);
+    slow.speed(31).bpm(32);
+    slow.addSample(2000, 255, LOOP_FORWARD, 0, 2000);
+    slow.addPattern(256);
+    slow.cell(0, 0, 0, 49, 1);
+    Module& m = slow.module();
+    m.orderCount = 256;
+    const fs::path long_song = dir.path() / "long.xm";
+    ASSERT_EQ(exportXm(*slow.build(), long_song.string()), kOk);
+    const fs::path flac = dir.path() / "long.flac";
+    writeBytes(flac, {9, 9, 9});
+
+    const CommandResult run = tarnwickRun({"render", long_song.string(), "-o", flac.string()}, 1000);
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+    EXPECT_EQ(fs::file_size(flac), 3u); // the old file is untouched
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"long.flac", "long.xm", "short song é.xm"}));
 }
 
 TEST_F(Cli, ConvertsToXmAndModInParallelAndListsFailures) {
