@@ -1,0 +1,85 @@
+// The window's decisions that need no window: texts, the play button's states, slider maths and export
+// naming.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tarnwick::gui {
+
+inline constexpr const char* kPlayText = "&Play";
+inline constexpr const char* kPauseText = "&Pause";
+inline constexpr const char* kResumeText = "&Resume";
+inline constexpr const char* kIdleStatus = "Status: Idle";
+inline constexpr const char* kPausedStatus = "Status: Paused";
+
+// Every format the player opens, as description and pattern pairs separated by '|'.
+inline constexpr const char* kOpenFilter =
+    "All supported "
+    "modules|*.669;*.amf;*.ams;*.cba;*.dsm;*.far;*.gdm;*.imf;*.mdl;*.mod;*.mtm;*.mxm;*.okt;*.okta;"
+    "*.plm;*.psm;*.ptm;*.s3m;*.stm;*.uni;*.xm|Composer669 (*.669)|*.669|Asylum Music Format (*.amf)|*.amf|"
+    "Velvet Studio / Extreme Tracker (*.ams)|*.ams|Chuck Biscuits & Black Artist (*.cba)|*.cba|"
+    "Digisound Interface Kit (*.dsm)|*.dsm|Dynamic Studio (*.dsm)|*.dsm|Farandole Composer (*.far)|*.far|"
+    "General Digimusic (*.gdm)|*.gdm|Imago Orpheus (*.imf)|*.imf|Digitrakker 3 (*.mdl)|*.mdl|"
+    "Protracker (*.mod)|*.mod|Multitracker (*.mtm)|*.mtm|Cubic Tiny XM (*.mxm)|*.mxm|"
+    "Oktalyzer (*.okt;*.okta)|*.okt;*.okta|DisorderTracker (*.plm)|*.plm|Epic Megagames MASI (*.psm)|*.psm|"
+    "Polytracker (*.ptm)|*.ptm|Screamtracker 3 (*.s3m)|*.s3m|Screamtracker 2 (*.stm)|*.stm|MikMod "
+    "(*.uni)|*.uni|"
+    "Fasttracker 2 (*.xm)|*.xm||";
+inline constexpr const char* kExportFilter = "Fasttracker 2 (*.xm)|*.xm|Protracker (*.mod)|*.mod||";
+inline constexpr const char* kExportDefaultExtension = ".xm";
+
+// What the window shows of the playback; all zero and false when nothing plays.
+struct PlaybackView {
+    bool playing = false;
+    bool paused = false;
+    int order = 0;
+    int orderCount = 0;
+    int row = 0;
+    int activeChannels = 0;
+    int mixedChannels = 0;
+    int bpm = 0;
+    int speed = 0;
+};
+
+[[nodiscard]] std::string statusText(const PlaybackView& view);
+
+// "current/count" (current 0-based) for songs with subsongs, "n/a" for the others.
+[[nodiscard]] std::string subsongCounterText(bool hasSubsongs, int currentSubsong, int subsongCount);
+
+// What the play button does, decided by whether a song plays and by the button's own text.
+enum class PlayAction { Pause, Resume, Start };
+[[nodiscard]] PlayAction playToggleAction(bool playing, const std::string& buttonText);
+
+// The slider value under a point at `coord` on a channel from `left` to `right` for a range min..max, rounded
+// half up; may lie outside the range when the point is outside the channel. Empty for a channel without
+// width.
+[[nodiscard]] std::optional<int> sliderValueAtPoint(int coord, int left, int right, int minimum, int maximum);
+
+// The position slider's value for a playing position of `percent` (0..100).
+[[nodiscard]] int positionSliderValue(float percent);
+// The percentage a position slider value seeks to.
+[[nodiscard]] float seekPercentForSlider(int sliderValue);
+
+// The name proposed for an export: the loaded path without the extension of its file name.
+[[nodiscard]] std::string exportDefaultName(const std::string& loadedPath);
+
+// The pattern of the 0-based `index`-th type of a '|'-separated filter without its first character
+// ("*.xm" gives ".xm"); empty when the filter has no such type.
+[[nodiscard]] std::optional<std::string> filterExtension(const std::string& filter, int index);
+
+// The filter in the form the toolkit's file dialogs take (no closing "||").
+[[nodiscard]] std::string toolkitFilter(const std::string& filter);
+
+// Where an export goes once the user confirmed `chosenPath` with the type's `extension`.
+struct ExportTarget {
+    std::string path;
+    // The name had no extension, so the dialog's own overwrite check did not see the final name.
+    bool askBeforeOverwrite = false;
+};
+[[nodiscard]] ExportTarget exportTarget(const std::string& chosenPath, const std::string& extension);
+
+// "Tarnwick v1.2.3" from a dotted version text; the name alone when the text holds no version.
+[[nodiscard]] std::string versionLine(const std::string& name, const std::string& version);
+
+} // namespace tarnwick::gui

@@ -1,0 +1,222 @@
+// Drives the real window through a song for the automatic check: play, pause, resume, sliders, tabs, stop.
+#include "gui/SelfTest.h"
+
+#include "app/CPlayerApp.h"
+#include "gui/AboutDlg.h"
+#include "gui/ExportFileDialog.h"
+#include "gui/InfoTabCtrl.h"
+#include "gui/NiceSliderCtrl.h"
+#include "gui/PlayerDlg.h"
+#include "gui/Screenshot.h"
+
+#include <wx/image.h>
+#include <wx/regex.h>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace tarnwick::gui {
+
+namespace {
+constexpr int kTickMilliseconds = 50;
+
+bool startsWith(const wxString& text, const char* prefix) {
+    return text.StartsWith(prefix);
+}
+
+bool pageShows(CInfoTabCtrl* tabs, int index, int expectedRows) {
+    return tabs->GetSelection() == index && tabs->page(index) != nullptr &&
+           tabs->page(index)->list()->GetItemCount() == expectedRows && tabs->page(index)->IsShownOnScreen();
+}
+} // namespace
+
+GuiSelfTest::GuiSelfTest(CPlayerDlg& window, std::string songPath, std::string screenshotPath,
+                         std::function<void(int)> finish)
+    : dlg(window), song(std::move(songPath)), screenshot(std::move(screenshotPath)),
+      finished(std::move(finish)), ticker(this) {
+    Bind(wxEVT_TIMER, &GuiSelfTest::onTick, this);
+    buildSteps();
+}
+
+GuiSelfTest::~GuiSelfTest() {
+    ticker.Stop();
+}
+
+void GuiSelfTest::start() {
+    ticker.Start(kTickMilliseconds);
+}
+
+void GuiSelfTest::clickSlider(bool positionSlider, double fraction) {
+    CNiceSliderCtrl* slider = positionSlider ? dlg.positionSlider() : dlg.volumeSlider();
+    const wxRect channel = slider->channelRect();
+    const int x = channel.GetLeft() + static_cast<int>(fraction * channel.GetWidth());
+    for (const wxEventType type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
+        wxMouseEvent event(type);
+        event.SetPosition(wxPoint(x, slider->GetClientSize().y / 2));
+        event.SetLeftDown(type == wxEVT_LEFT_DOWN);
+        event.SetEventObject(slider);
+        event.SetId(slider->GetId());
+        slider->GetEventHandler()->ProcessEvent(event);
+    }
+}
+
+void GuiSelfTest::buildSteps() {
+    CPlayerApp& app = dlg.player();
+    const auto playingStatus = [this] { return startsWith(dlg.statusLine(), "Status: Playing "); };
+
+    steps.push_back({"three dropped files: the first plays",
+                     [this] {
+                         wxArrayString files;
+                         files.Add(wxString::FromUTF8(song.c_str()));
+                         files.Add("/nonexistent/second.mod");
+                         files.Add("/nonexistent/third.xm");
+                         dlg.onFilesDropped(files);
+                     },
+                     [this, &app, playingStatus] {
+                         return app.isPlaying() && app.getLoadedPath() == song &&
+                                dlg.playButtonText() == "&Pause" && playingStatus();
+                     },
+                     10000});
+    steps.push_back({"status line shows position, channels and tempo", [] {},
+                     [this, &app] {
+                         wxRegEx pattern("^Status: Playing [0-9]+/[0-9]+ \\[[0-9]+\\], Chn:[0-9]+/[0-9]+, "
+                                         "BPM:([0-9]+), Speed:([0-9]+)$");
+                         return pattern.Matches(dlg.statusLine()) && app.getBpm() > 0 &&
+                                dlg.statusLine().Contains(wxString::Format("/%i [", app.getOrderCount()));
+                     }});
+    steps.push_back({"pause", [this] { dlg.playToggle(); },
+                     [this, &app] {
+                         return app.isPaused() && dlg.playButtonText() == "&Resume" &&
+                                dlg.statusLine() == "Status: Paused";
+                     }});
+    steps.push_back({"resume", [this] { dlg.playToggle(); },
+                     [this, &app, playingStatus] {
+                         return !app.isPaused() && dlg.playButtonText() == "&Pause" && playingStatus();
+                     }});
+    steps.push_back(
+        {"a click at the position slider's end seeks near the end",
+         [this, &app] {
+             orderBeforeSeek = app.getOrder();
+             clickSlider(true, 1.0);
+         },
+         [&app] { return app.getOrderCount() < 3 || app.getOrder() >= app.getOrderCount() - 2; }});
+    steps.push_back({"keys leave the slider alone and clear its user input",
+                     [this] {
+                         wxKeyEvent key(wxEVT_KEY_DOWN);
+                         key.m_keyCode = WXK_LEFT;
+                         key.SetEventObject(dlg.positionSlider());
+                         dlg.positionSlider()->GetEventHandler()->ProcessEvent(key);
+                     },
+                     [this] { return !dlg.positionSlider()->hasUserInput(); }});
+    steps.push_back({"a click in the volume slider's middle sets half volume",
+                     [this] { clickSlider(false, 0.5); },
+                     [&app] { return app.getVolume() == CPlayerApp::kMaxVolume / 2; }});
+    steps.push_back({"instruments page", [this] { dlg.infoTabs()->SetSelection(0); },
+                     [this, &app] { return pageShows(dlg.infoTabs(), 0, app.getInstrumentCount()); }});
+    steps.push_back({"samples page", [this] { dlg.infoTabs()->SetSelection(1); },
+                     [this, &app] { return pageShows(dlg.infoTabs(), 1, app.getSampleCount()); }});
+    steps.push_back({"message page", [this] { dlg.infoTabs()->SetSelection(2); },
+                     [this, &app] {
+                         int lines = 0;
+                         std::string line;
+                         for (bool more = app.getFirstMessageLine(line); more;
+                              more = app.getNextMessageLine(line))
+                             ++lines;
+                         return pageShows(dlg.infoTabs(), 2, lines);
+                     }});
+    steps.push_back(
+        {"back to the instruments for the picture",
+         [this] {
+             dlg.infoTabs()->SetSelection(0);
+             dlg.Raise();
+             dlg.Refresh();
+             stepStart = std::chrono::steady_clock::now();
+         },
+         [this] { return std::chrono::steady_clock::now() - stepStart > std::chrono::milliseconds(600); }});
+    steps.push_back({"screenshot", [] {},
+                     [this] {
+                         std::string error;
+                         if (saveScreenshot(error)) return true;
+                         fail("screenshot: " + error);
+                         return false;
+                     }});
+    steps.push_back({"about box", [] {},
+                     [this] {
+                         CAboutDlg about(&dlg);
+                         return about.nameLine().StartsWith("Tarnwick v") &&
+                                about.coreLine() == "Core v0.1.30";
+                     }});
+    steps.push_back({"export type sets the default extension", [] {},
+                     [this] {
+                         CExportFileDialog dialog(&dlg, "/tmp/song");
+                         const bool xmFirst = dialog.defaultExtension() == ".xm";
+                         dialog.OnTypeChange(1);
+                         const bool mod = dialog.defaultExtension() == ".mod";
+                         dialog.OnTypeChange(7);
+                         const bool unchanged = dialog.defaultExtension() == ".mod";
+                         dialog.OnTypeChange(0);
+                         return xmFirst && mod && unchanged && dialog.defaultExtension() == ".xm";
+                     }});
+    steps.push_back({"stop", [this] { dlg.stopPlayback(); },
+                     [this, &app] {
+                         return !app.isPlaying() && dlg.playButtonText() == "&Play" &&
+                                dlg.statusLine() == "Status: Idle" && dlg.positionSlider()->GetValue() == 0;
+                     }});
+    steps.push_back({"position slider snaps back while stopped",
+                     [this] {
+                         clickSlider(true, 0.5);
+                         stepStart = std::chrono::steady_clock::now();
+                     },
+                     [this] {
+                         return dlg.positionSlider()->GetValue() == 0 &&
+                                std::chrono::steady_clock::now() - stepStart > std::chrono::milliseconds(200);
+                     }});
+}
+
+bool GuiSelfTest::saveScreenshot(std::string& error) {
+    const wxRect area = dlg.GetScreenRect();
+    std::vector<std::uint8_t> rgb;
+    if (!grabScreenRegion(area.x, area.y, area.width, area.height, rgb, error)) return false;
+    wxImage image(area.width, area.height, false);
+    std::memcpy(image.GetData(), rgb.data(), rgb.size());
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+    if (!image.SaveFile(wxString::FromUTF8(screenshot.c_str()), wxBITMAP_TYPE_PNG)) {
+        error = "cannot write " + screenshot;
+        return false;
+    }
+    return true;
+}
+
+void GuiSelfTest::fail(const std::string& why) {
+    ticker.Stop();
+    std::fprintf(stderr, "self-test failed: %s\n  status: %s\n  button: %s\n", why.c_str(),
+                 static_cast<const char*>(dlg.statusLine().utf8_str()),
+                 static_cast<const char*>(dlg.playButtonText().utf8_str()));
+    finished(1);
+}
+
+void GuiSelfTest::onTick(wxTimerEvent&) {
+    if (current >= steps.size()) return;
+    Step& step = steps[current];
+    if (!started) {
+        started = true;
+        stepStart = std::chrono::steady_clock::now();
+        step.action();
+    }
+    if (step.done()) {
+        std::fprintf(stderr, "self-test: %s: ok\n", step.name.c_str());
+        ++current;
+        started = false;
+        if (current == steps.size()) {
+            ticker.Stop();
+            finished(0);
+        }
+        return;
+    }
+    if (!ticker.IsRunning()) return;
+    if (std::chrono::steady_clock::now() - stepStart > std::chrono::milliseconds(step.timeoutMs + 1000))
+        fail("timed out: " + step.name);
+}
+
+} // namespace tarnwick::gui

@@ -1,0 +1,50 @@
+// Drives the real window through a song for the automatic check: play, pause, resume, sliders, tabs, stop.
+#pragma once
+
+#include <wx/event.h>
+#include <wx/timer.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::gui {
+
+class CPlayerDlg;
+
+class GuiSelfTest : public wxEvtHandler {
+  public:
+    // Plays `songPath` in `window`, saves a picture of the window to `screenshotPath`, and calls `finish`
+    // with 0 when every step passed, 1 otherwise (after printing what failed).
+    GuiSelfTest(CPlayerDlg& window, std::string songPath, std::string screenshotPath,
+                std::function<void(int)> finish);
+    ~GuiSelfTest() override;
+    void start();
+
+  private:
+    struct Step {
+        std::string name;
+        std::function<void()> action;
+        std::function<bool()> done;
+        int timeoutMs = 5000;
+    };
+    void buildSteps();
+    void onTick(wxTimerEvent& event);
+    void fail(const std::string& why);
+    void clickSlider(bool positionSlider, double fraction);
+    bool saveScreenshot(std::string& error);
+
+    CPlayerDlg& dlg;
+    std::string song;
+    std::string screenshot;
+    std::function<void(int)> finished;
+    std::vector<Step> steps;
+    std::size_t current = 0;
+    bool started = false;
+    std::chrono::steady_clock::time_point stepStart;
+    wxTimer ticker;
+    int orderBeforeSeek = 0;
+};
+
+} // namespace tarnwick::gui
