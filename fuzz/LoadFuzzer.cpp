@@ -1,15 +1,21 @@
-// libFuzzer entry: every input is written to a scratch file and loaded through the standard registry.
+// libFuzzer entry: every input is loaded through the standard registry, played for a few seconds and
+// exported.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include "core/Module.h"
 #include "core/ModuleDump.h"
+#include "export/ModWriter.h"
+#include "export/XmWriter.h"
+#include "mixer/CaptureOutputDevice.h"
+#include "player/PlaybackController.h"
 
 namespace {
 
@@ -24,17 +30,41 @@ const std::string& scratchPath() {
     return path;
 }
 
+const std::string& exportPath() {
+    static const std::string path = scratchPath() + ".out";
+    return path;
+}
+
 void removeScratch() {
     std::error_code error;
     std::filesystem::remove(scratchPath(), error);
+    std::filesystem::remove(exportPath(), error);
+}
+
+// About a second of sound at 44100 Hz, then the rest of the song's sequencing without mixing.
+void play(const tarnwick::Module& module) {
+    tarnwick::CaptureOutputDevice* capture = nullptr;
+    tarnwick::PlaybackController controller(44100, [&capture] {
+        auto device = std::make_unique<tarnwick::CaptureOutputDevice>();
+        capture = device.get();
+        return std::unique_ptr<tarnwick::OutputDevice>(std::move(device));
+    });
+    if (controller.setBufferBlocks(30) != tarnwick::kOk) return;
+    controller.setMixRoutine(3);
+    if (controller.start(&module, false, 0, 0, -1, false, -1) != tarnwick::kOk || !capture) return;
+    for (int i = 0; i < 8 && capture->renderNext(); ++i) {
+    }
+    controller.advanceBlocksWithoutMixing(250 * 300);
+    controller.stop();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // The path is made before the exit handler is registered, so it is destroyed after the handler ran.
+    // The paths are made before the exit handler is registered, so it is destroyed after the handler ran.
     static const bool registered = [] {
         scratchPath();
+        exportPath();
         return std::atexit(removeScratch) == 0;
     }();
     (void)registered;
@@ -48,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The listing walks every table the loader filled, so it catches counts that outrun their data.
         const std::string listing = tarnwick::dumpModule(module);
         (void)listing;
+        play(module);
+        (void)tarnwick::exportXm(module, exportPath());
+        (void)tarnwick::exportMod(module, exportPath());
     }
     return 0;
 }
