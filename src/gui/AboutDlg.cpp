@@ -38,8 +38,8 @@ CAboutDlg::CAboutDlg(wxWindow* parent)
                             dlgSize(this, 103, 8), wxST_NO_AUTORESIZE);
     core = new wxStaticText(this, 1015, versionLine("Core", kCoreVersion), dlgPoint(this, 42, 16),
                             dlgSize(this, 103, 8), wxST_NO_AUTORESIZE);
-    new wxStaticText(this, wxID_ANY, "Tracker-module player and converter.\nMIT licence.",
-                     dlgPoint(this, 41, 26), dlgSize(this, 104, 18), wxST_NO_AUTORESIZE);
+    new wxStaticText(this, wxID_ANY, "Plays tracker modules\nand converts them.", dlgPoint(this, 41, 26),
+                     dlgSize(this, 104, 18), wxST_NO_AUTORESIZE);
     CentreOnParent();
 }
 

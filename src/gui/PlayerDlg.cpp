@@ -267,6 +267,7 @@ void CPlayerDlg::exportModule() {
 }
 
 void CPlayerDlg::onScroll(wxScrollEvent& event) {
+    event.Skip();
     auto* slider = dynamic_cast<CNiceSliderCtrl*>(event.GetEventObject());
     if (slider == nullptr || !slider->hasUserInput()) return;
     if (slider == position) {

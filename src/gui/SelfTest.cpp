@@ -3,6 +3,7 @@
 
 #include "app/CPlayerApp.h"
 #include "gui/AboutDlg.h"
+#include "gui/DialogLogic.h"
 #include "gui/ExportFileDialog.h"
 #include "gui/InfoTabCtrl.h"
 #include "gui/NiceSliderCtrl.h"
@@ -36,6 +37,14 @@ GuiSelfTest::GuiSelfTest(CPlayerDlg& window, std::string songPath, std::string s
     : dlg(window), song(std::move(songPath)), screenshot(std::move(screenshotPath)),
       finished(std::move(finish)), ticker(this) {
     Bind(wxEVT_TIMER, &GuiSelfTest::onTick, this);
+    dlg.volumeSlider()->Bind(wxEVT_SCROLL_THUMBTRACK, [this](wxScrollEvent& event) {
+        ++tracks;
+        event.Skip();
+    });
+    dlg.volumeSlider()->Bind(wxEVT_SCROLL_THUMBRELEASE, [this](wxScrollEvent& event) {
+        ++releases;
+        event.Skip();
+    });
     buildSteps();
 }
 
@@ -47,18 +56,21 @@ void GuiSelfTest::start() {
     ticker.Start(kTickMilliseconds);
 }
 
-void GuiSelfTest::clickSlider(bool positionSlider, double fraction) {
+void GuiSelfTest::sendMouse(wxEventType type, bool positionSlider, int x) {
     CNiceSliderCtrl* slider = positionSlider ? dlg.positionSlider() : dlg.volumeSlider();
-    const wxRect channel = slider->channelRect();
+    wxMouseEvent event(type);
+    event.SetPosition(wxPoint(x, slider->GetClientSize().y / 2));
+    event.SetLeftDown(type != wxEVT_LEFT_UP);
+    event.SetEventObject(slider);
+    event.SetId(slider->GetId());
+    slider->GetEventHandler()->ProcessEvent(event);
+}
+
+void GuiSelfTest::clickSlider(bool positionSlider, double fraction) {
+    const wxRect channel = (positionSlider ? dlg.positionSlider() : dlg.volumeSlider())->channelRect();
     const int x = channel.GetLeft() + static_cast<int>(fraction * channel.GetWidth());
-    for (const wxEventType type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
-        wxMouseEvent event(type);
-        event.SetPosition(wxPoint(x, slider->GetClientSize().y / 2));
-        event.SetLeftDown(type == wxEVT_LEFT_DOWN);
-        event.SetEventObject(slider);
-        event.SetId(slider->GetId());
-        slider->GetEventHandler()->ProcessEvent(event);
-    }
+    sendMouse(wxEVT_LEFT_DOWN, positionSlider, x);
+    sendMouse(wxEVT_LEFT_UP, positionSlider, x);
 }
 
 void GuiSelfTest::buildSteps() {
@@ -141,6 +153,28 @@ void GuiSelfTest::buildSteps() {
                          fail("screenshot: " + error);
                          return false;
                      }});
+    steps.push_back(
+        {"a click on the thumb posts nothing; a drag past the end posts on every move",
+         [this] {
+             CNiceSliderCtrl* slider = dlg.volumeSlider();
+             const wxRect channel = slider->channelRect();
+             const int right = channel.GetLeft() + channel.GetWidth();
+             int onThumb = channel.GetLeft();
+             while (onThumb < right && sliderValueAtPoint(onThumb, channel.GetLeft(), right, 0,
+                                                          slider->GetMax()) != slider->GetValue())
+                 ++onThumb;
+             sendMouse(wxEVT_LEFT_DOWN, false, onThumb);
+             sendMouse(wxEVT_LEFT_UP, false, onThumb);
+             tracks = 0;
+             releases = 0;
+             sendMouse(wxEVT_LEFT_DOWN, false, onThumb);
+             sendMouse(wxEVT_LEFT_UP, false, onThumb);
+             sendMouse(wxEVT_LEFT_DOWN, false, channel.GetLeft());
+             sendMouse(wxEVT_MOTION, false, right + 40);
+             sendMouse(wxEVT_MOTION, false, right + 60);
+             sendMouse(wxEVT_LEFT_UP, false, right + 60);
+         },
+         [this, &app] { return tracks == 4 && releases == 1 && app.getVolume() == CPlayerApp::kMaxVolume; }});
     steps.push_back({"about box", [] {},
                      [this] {
                          CAboutDlg about(&dlg);

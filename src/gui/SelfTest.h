@@ -33,6 +33,7 @@ class GuiSelfTest : public wxEvtHandler {
     void onTick(wxTimerEvent& event);
     void fail(const std::string& why);
     void clickSlider(bool positionSlider, double fraction);
+    void sendMouse(wxEventType type, bool positionSlider, int x);
     bool saveScreenshot(std::string& error);
 
     CPlayerDlg& dlg;
@@ -45,6 +46,9 @@ class GuiSelfTest : public wxEvtHandler {
     std::chrono::steady_clock::time_point stepStart;
     wxTimer ticker;
     int orderBeforeSeek = 0;
+    // Notifications the volume slider posted.
+    int tracks = 0;
+    int releases = 0;
 };
 
 } // namespace tarnwick::gui
