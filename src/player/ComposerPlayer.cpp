@@ -223,6 +223,7 @@ void ComposerPlayer::onMixBlock() {
         module->channelCount > kMaxChannels)
         return;
     setMixedChannelCount(module->channelCount);
+    ++blockCount;
 
     const std::uint32_t before = tickPhase;
     tickPhase += tickIncrement;

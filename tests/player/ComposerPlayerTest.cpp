@@ -306,8 +306,13 @@ TEST(ComposerPlayer, SongEndsWithoutRepeatAndLoopsWithIt) {
     song.cell(0, 0, 48, 1, 0xF0, 0);
     {
         Rig rig(song.m);
-        EXPECT_EQ(rig.player.advanceBlocksWithoutMixing(100000) < 100000, true);
+        const std::uint64_t started = rig.player.getBlockCount();
+        const std::uint64_t blocks = rig.player.advanceBlocksWithoutMixing(100000);
+        EXPECT_LT(blocks, 100000u);
         EXPECT_TRUE(rig.player.songEnded());
+        // The block count measures the song's length, as for the tracker player.
+        EXPECT_EQ(rig.player.getBlockCount(), started + blocks);
+        EXPECT_GT(blocks, 0u);
         EXPECT_EQ(rig.player.tickClockIncrement(), 0u);
         EXPECT_NE(rig.mix(0).flags & MIX_ACTIVE, 0); // the looped sample keeps sounding
     }
