@@ -2,6 +2,7 @@
 // naming.
 #include "gui/DialogLogic.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -78,6 +79,17 @@ std::optional<std::string> filterExtension(const std::string& filter, int index)
     const std::size_t pattern = static_cast<std::size_t>(index) * 2 + 1;
     if (pattern >= fields.size()) return std::nullopt;
     return fields[pattern].substr(1);
+}
+
+std::string nameForType(const std::string& name, const std::string& oldExtension,
+                        const std::string& newExtension) {
+    if (oldExtension.empty() || name.size() <= oldExtension.size()) return name;
+    const std::size_t start = name.size() - oldExtension.size();
+    for (std::size_t i = 0; i < oldExtension.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[start + i])) !=
+            std::tolower(static_cast<unsigned char>(oldExtension[i])))
+            return name;
+    return name.substr(0, start) + newExtension;
 }
 
 std::string toolkitFilter(const std::string& filter) {

@@ -68,6 +68,11 @@ enum class PlayAction { Pause, Resume, Start };
 // ("*.xm" gives ".xm"); empty when the filter has no such type.
 [[nodiscard]] std::optional<std::string> filterExtension(const std::string& filter, int index);
 
+// The file name shown in the export dialog once the type changes from oldExtension to newExtension: a name
+// ending in the old type's extension (any case) gets the new one; any other name is left as typed.
+[[nodiscard]] std::string nameForType(const std::string& name, const std::string& oldExtension,
+                                      const std::string& newExtension);
+
 // The filter in the form the toolkit's file dialogs take (no closing "||").
 [[nodiscard]] std::string toolkitFilter(const std::string& filter);
 

@@ -38,7 +38,9 @@ CExportFileDialog::CExportFileDialog(wxWindow* parent, const std::string& defaul
 int CExportFileDialog::ShowModal() {
     watchedIndex = GetFilterIndex();
     typeWatch.Start(kTypeWatchMilliseconds);
+    showing = true;
     const int result = wxFileDialog::ShowModal();
+    showing = false;
     typeWatch.Stop();
     // The type selected at the moment of confirmation decides the extension.
     OnTypeChange(GetFilterIndex());
@@ -46,8 +48,15 @@ int CExportFileDialog::ShowModal() {
 }
 
 void CExportFileDialog::OnTypeChange(int filterIndex) {
-    if (const std::optional<std::string> pattern = filterExtension(kExportFilter, filterIndex))
-        extension = *pattern;
+    const std::optional<std::string> pattern = filterExtension(kExportFilter, filterIndex);
+    if (!pattern) return;
+    const std::string previous = extension;
+    extension = *pattern;
+    if (!showing) return;
+    // The proposed name carries the type's extension; keep it in step so the name matches the format written.
+    const std::string name(GetFilename().utf8_str());
+    const std::string renamed = nameForType(name, previous, extension);
+    if (renamed != name) SetFilename(wxString::FromUTF8(renamed.c_str()));
 }
 
 } // namespace tarnwick::gui

@@ -192,6 +192,41 @@ void GuiSelfTest::buildSteps() {
                          dialog.OnTypeChange(0);
                          return xmFirst && mod && unchanged && dialog.defaultExtension() == ".xm";
                      }});
+    steps.push_back({"the export dialog's proposed name follows the selected type",
+                     [this] {
+                         // The dialog runs its own loop; the steps wait for it.
+                         ticker.Stop();
+                         CExportFileDialog dialog(&dlg, "/tmp/tarnwick-song");
+                         const auto seen = [this, &dialog] {
+                             exportNames += std::string(dialog.GetFilename().utf8_str()) + " ";
+                         };
+                         wxTimer toMod;
+                         wxTimer toXm;
+                         wxTimer close;
+                         toMod.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                             seen();
+                             dialog.SetFilterIndex(1);
+                         });
+                         toXm.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                             seen();
+                             dialog.SetFilterIndex(0);
+                         });
+                         close.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                             seen();
+                             dialog.EndModal(wxID_CANCEL);
+                         });
+                         toMod.StartOnce(600);
+                         toXm.StartOnce(1200);
+                         close.StartOnce(1800);
+                         dialog.ShowModal();
+                         ticker.Start(kTickMilliseconds);
+                     },
+                     [this] {
+                         if (exportNames == "tarnwick-song.xm tarnwick-song.mod tarnwick-song.xm ")
+                             return true;
+                         fail("export dialog names: " + exportNames);
+                         return false;
+                     }});
     steps.push_back({"stop", [this] { dlg.stopPlayback(); },
                      [this, &app] {
                          return !app.isPlaying() && dlg.playButtonText() == "&Play" &&

@@ -49,6 +49,8 @@ class GuiSelfTest : public wxEvtHandler {
     // Notifications the volume slider posted.
     int tracks = 0;
     int releases = 0;
+    // The names the export dialog showed, one per type change.
+    std::string exportNames;
 };
 
 } // namespace tarnwick::gui

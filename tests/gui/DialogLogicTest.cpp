@@ -102,6 +102,17 @@ TEST(ExportNaming, TargetGetsTheTypesExtensionOnlyWhenTheNameHasNone) {
     EXPECT_EQ(exportTarget("/a.b/x", ".xm").path, "/a.b/x.xm");
 }
 
+TEST(ExportNaming, TypeChangeSwapsOnlyTheOldTypesExtension) {
+    EXPECT_EQ(nameForType("song.xm", ".xm", ".mod"), "song.mod");
+    EXPECT_EQ(nameForType("SONG.XM", ".xm", ".mod"), "SONG.mod");
+    EXPECT_EQ(nameForType("song.mod", ".mod", ".xm"), "song.xm");
+    // Names the user gave another ending keep it; so does a name that is only the extension.
+    EXPECT_EQ(nameForType("song.s3m", ".xm", ".mod"), "song.s3m");
+    EXPECT_EQ(nameForType("songxm", ".xm", ".mod"), "songxm");
+    EXPECT_EQ(nameForType(".xm", ".xm", ".mod"), ".xm");
+    EXPECT_EQ(nameForType("song", "", ".mod"), "song");
+}
+
 TEST(Filters, TypeIndexToExtension) {
     EXPECT_EQ(filterExtension(kExportFilter, 0), ".xm");
     EXPECT_EQ(filterExtension(kExportFilter, 1), ".mod");
