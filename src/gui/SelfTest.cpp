@@ -14,6 +14,7 @@
 #include <wx/regex.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -123,7 +124,11 @@ void GuiSelfTest::buildSteps() {
                      [this] { return !dlg.positionSlider()->hasUserInput(); }});
     steps.push_back({"a click in the volume slider's middle sets half volume",
                      [this] { clickSlider(false, 0.5); },
-                     [&app] { return app.getVolume() == CPlayerApp::kMaxVolume / 2; }});
+                     [this, &app] {
+                         // Half way, give or take the rounding of the channel's pixel width.
+                         const int value = dlg.volumeSlider()->GetValue();
+                         return app.getVolume() == value && std::abs(value - CPlayerApp::kMaxVolume / 2) <= 2;
+                     }});
     steps.push_back({"instruments page", [this] { dlg.infoTabs()->SetSelection(0); },
                      [this, &app] { return pageShows(dlg.infoTabs(), 0, app.getInstrumentCount()); }});
     steps.push_back({"samples page", [this] { dlg.infoTabs()->SetSelection(1); },
