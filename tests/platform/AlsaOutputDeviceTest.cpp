@@ -46,8 +46,10 @@ class CountingClient : public OutputClient {
         changed_.notify_all();
     }
 
-    // The first two buffers, as a player's start queues them from its own thread.
+    // The first two buffers, as a player's start queues them from its own thread. Like the mixer, it holds
+    // its lock across both, so a buffer the device finishes meanwhile cannot be followed before the second.
     void start() {
+        std::lock_guard lock(mutex_);
         playing = true;
         renderBuffer();
         renderBuffer();
@@ -71,8 +73,8 @@ class CountingClient : public OutputClient {
     OutputDevice& device_;
     const int last_;
     const std::thread::id owner_ = std::this_thread::get_id();
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::recursive_mutex mutex_;
+    std::condition_variable_any changed_;
     int rendered_ = 0;
     std::array<std::vector<std::int16_t>, 2> buffers_{std::vector<std::int16_t>(kFrames * 2),
                                                       std::vector<std::int16_t>(kFrames * 2)};
