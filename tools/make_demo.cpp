@@ -78,7 +78,7 @@ std::uint32_t noise(std::uint32_t& state) {
 // A one-shot drum sample at 22050 Hz (note 49 plays it at its own rate).
 std::vector<std::int16_t> drum(Instrument kind) {
     const double rate = 22050;
-    std::uint32_t seed = 12345u + static_cast<std::uint32_t>(kind);
+    std::uint32_t noiseState = 12345u + static_cast<std::uint32_t>(kind);
     std::vector<std::int16_t> frames;
     double phase = 0, lowpass = 0, last = 0;
     const int length = kind == Kick ? 7000 : kind == Snare ? 5500 : 1500;
@@ -90,12 +90,12 @@ std::vector<std::int16_t> drum(Instrument kind) {
             phase += 2 * kPi * f / rate;
             v = std::sin(phase) * std::exp(-t * 9);
         } else if (kind == Snare) {
-            double n = (noise(seed) % 2001) / 1000.0 - 1.0;
+            double n = (noise(noiseState) % 2001) / 1000.0 - 1.0;
             lowpass += 0.55 * (n - lowpass);
             phase += 2 * kPi * 190 / rate;
             v = (0.75 * lowpass * std::exp(-t * 16) + 0.5 * std::sin(phase) * std::exp(-t * 28));
         } else {
-            double n = (noise(seed) % 2001) / 1000.0 - 1.0;
+            double n = (noise(noiseState) % 2001) / 1000.0 - 1.0;
             v = (n - last) * 0.6 * std::exp(-t * 55);
             last = n;
         }

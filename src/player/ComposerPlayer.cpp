@@ -100,7 +100,7 @@ std::uint32_t ComposerPlayer::tickClockIncrement() const {
     return tickIncrement;
 }
 
-void ComposerPlayer::clearChannelState() {
+void ComposerPlayer::clearMotion() {
     for (ChannelInts* field : {&pitchOffset,
                                &glideTarget,
                                &glideSpeed,
@@ -122,6 +122,10 @@ void ComposerPlayer::clearChannelState() {
                                &pitch,
                                &channelInstrument})
         field->fill(0);
+}
+
+void ComposerPlayer::clearChannelState() {
+    clearMotion();
     volume.fill(kMaxVolumeStep);
     channelPan.fill(8);
 }
@@ -143,27 +147,7 @@ void ComposerPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
 
 void ComposerPlayer::onPositionChanged() {
     rowCountdown = rowCountdownReload;
-    for (ChannelInts* field : {&pitchOffset,
-                               &glideTarget,
-                               &glideSpeed,
-                               &glideAccumulator,
-                               &volumeGlideOffset,
-                               &volumeGlideTarget,
-                               &volumeGlideSpeed,
-                               &volumeGlideAccumulator,
-                               &retrigRemaining,
-                               &retrigInterval,
-                               &retrigTimer,
-                               &retrigInstrument,
-                               &retrigVolume,
-                               &noteOffsetCount,
-                               &retrigCount,
-                               &vibMode,
-                               &vibPos,
-                               &vibSpeed,
-                               &pitch,
-                               &channelInstrument})
-        field->fill(0);
+    clearMotion();
     if (module != nullptr && order >= 0 && order < module->safeOrderCount())
         currentPattern = module->orders[order];
 }
@@ -508,22 +492,10 @@ void ComposerPlayer::startSample(int c, int instrument) {
         (smp.type & MIX_LOOP_MASK) | (smp.type & MIX_BACKWARD) | (smp.is16Bit() ? MIX_16BIT : 0);
     int kind = flags & MIX_LOOP_MASK;
 
-    // Play only frames the data block holds, keeping the two readable frames after the end the mixer needs.
-    const std::uint64_t frameBytes = smp.is16Bit() ? 2 : 1;
-    std::uint64_t length = std::min<std::uint64_t>(smp.length, 0x3FFFFFFF);
-    if (smp.dataBytes != 0) {
-        const std::uint64_t framesHeld = smp.dataBytes / frameBytes;
-        length = std::min(length, framesHeld > 2 ? framesHeld - 2 : 0);
-    }
-    std::int64_t start = 0;
-    std::int64_t end = static_cast<std::int64_t>(length);
-    if (kind != 0 && smp.loopStart < length && smp.loopLength > 0) {
-        start = smp.loopStart;
-        end = std::min<std::int64_t>(static_cast<std::int64_t>(smp.loopStart) + smp.loopLength,
-                                     static_cast<std::int64_t>(length));
-    } else {
-        kind = 0;
-    }
+    const PlayRange range = playRange(smp, kind);
+    kind = range.kind;
+    const std::int64_t start = range.start;
+    const std::int64_t end = range.end;
     if (end <= 0) return;
     const bool backward = (flags & MIX_BACKWARD) != 0;
     const std::int64_t position = backward ? end : 0;
@@ -533,7 +505,7 @@ void ComposerPlayer::startSample(int c, int instrument) {
     const bool sounding = (mix.flags & MIX_ACTIVE) != 0;
     MixChannel& target = sounding ? pendingChannels[c] : mix;
     target.sampleData = smp.data;
-    target.sampleLength = static_cast<std::int32_t>(length);
+    target.sampleLength = static_cast<std::int32_t>(range.length);
     target.loopStart = static_cast<std::int32_t>(start);
     target.loopEnd = static_cast<std::int32_t>(end);
     target.position = static_cast<std::int32_t>(position);

@@ -50,6 +50,8 @@ class ComposerPlayer final : public SongPlayer {
     [[nodiscard]] int tempoEntry() const;
     [[nodiscard]] int tempoValue() const;
     [[nodiscard]] int vibratoValue(int c) const;
+    // Glides, retriggers, vibrato and pitch of every channel back to rest.
+    void clearMotion();
     void clearChannelState();
 
     std::uint16_t rowCountdownReload = 0;

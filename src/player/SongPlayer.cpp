@@ -1,6 +1,7 @@
 // Transport, seeking and queries shared by the song players.
 #include "player/SongPlayer.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -199,6 +200,25 @@ std::uint64_t SongPlayer::advanceBlocksWithoutMixing(std::uint64_t maxBlocks) {
         ++done;
     }
     return done;
+}
+
+SongPlayer::PlayRange SongPlayer::playRange(const SampleRecord& sample, int loopKind) {
+    const std::uint64_t frameBytes = sample.is16Bit() ? 2 : 1;
+    std::uint64_t length = std::min<std::uint64_t>(sample.length, 0x3FFFFFFF);
+    if (sample.dataBytes != 0) {
+        const std::uint64_t framesHeld = sample.dataBytes / frameBytes;
+        length = std::min(length, framesHeld > 2 ? framesHeld - 2 : 0);
+    }
+    PlayRange range;
+    range.length = static_cast<std::int64_t>(length);
+    range.end = range.length;
+    if (loopKind != 0 && sample.loopStart < length && sample.loopLength > 0) {
+        range.kind = loopKind;
+        range.start = sample.loopStart;
+        range.end = std::min<std::int64_t>(static_cast<std::int64_t>(sample.loopStart) + sample.loopLength,
+                                           range.length);
+    }
+    return range;
 }
 
 void SongPlayer::endSong() {

@@ -64,6 +64,17 @@ class SongPlayer : public SampleMixer {
     std::uint64_t advanceBlocksWithoutMixing(std::uint64_t maxBlocks);
 
   protected:
+    // The part of a sample a note may play: frames its data block holds (with the two readable frames after
+    // the end that the mixer needs, and no more than a mixer position can address), and a loop that starts
+    // inside them and is not empty, its end kept inside. `kind` is 0 when there is no such loop.
+    struct PlayRange {
+        std::int64_t length = 0;
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        int kind = 0;
+    };
+    [[nodiscard]] static PlayRange playRange(const SampleRecord& sample, int loopKind);
+
     // Stops the tick clock because the song is over; the current tick still completes.
     void endSong();
     // Renders and queues both output buffers (lock held by the caller).

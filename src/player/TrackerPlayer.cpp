@@ -655,25 +655,11 @@ void TrackerPlayer::triggerSample(int c) {
         kind = MIX_LOOP_PINGPONG;
     }
 
-    // Play only frames the data block holds, with the two readable frames after the end that the mixer
-    // needs, and never more than a mixer position can address.
-    const std::uint64_t frameBytes = smp.is16Bit() ? 2 : 1;
-    std::uint64_t length = std::min<std::uint64_t>(smp.length, 0x3FFFFFFF);
-    if (smp.dataBytes != 0) {
-        const std::uint64_t framesHeld = smp.dataBytes / frameBytes;
-        length = std::min(length, framesHeld > 2 ? framesHeld - 2 : 0);
-    }
-
-    // A loop counts only when it starts inside the sample and is not empty; its end is kept in the sample.
-    std::int64_t start = 0;
-    std::int64_t end = static_cast<std::int64_t>(length);
-    if (kind != 0 && smp.loopStart < length && smp.loopLength > 0) {
-        start = smp.loopStart;
-        end = std::min<std::int64_t>(static_cast<std::int64_t>(smp.loopStart) + smp.loopLength,
-                                     static_cast<std::int64_t>(length));
-    } else {
-        kind = 0;
-    }
+    const PlayRange range = playRange(smp, kind);
+    kind = range.kind;
+    const std::int64_t length = range.length;
+    const std::int64_t start = range.start;
+    const std::int64_t end = range.end;
 
     std::int64_t s = startOffsets[c];
     if (kind == MIX_LOOP_FORWARD) {
