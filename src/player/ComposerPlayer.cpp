@@ -494,26 +494,13 @@ void ComposerPlayer::startSample(int c, int instrument) {
 
     const PlayRange range = playRange(smp, kind);
     kind = range.kind;
-    const std::int64_t start = range.start;
     const std::int64_t end = range.end;
     if (end <= 0) return;
     const bool backward = (flags & MIX_BACKWARD) != 0;
     const std::int64_t position = backward ? end : 0;
 
     flags = (flags & ~MIX_LOOP_MASK) | kind;
-    MixChannel& mix = mixChannels[c];
-    const bool sounding = (mix.flags & MIX_ACTIVE) != 0;
-    MixChannel& target = sounding ? pendingChannels[c] : mix;
-    target.sampleData = smp.data;
-    target.sampleLength = static_cast<std::int32_t>(range.length);
-    target.loopStart = static_cast<std::int32_t>(start);
-    target.loopEnd = static_cast<std::int32_t>(end);
-    target.position = static_cast<std::int32_t>(position);
-    target.fraction = 0;
-    target.gainRight = 0;
-    target.gainLeft = 0;
-    target.flags = flags | MIX_ACTIVE | (mix.flags & MIX_MUTED);
-    if (sounding) mix.flags = (mix.flags & ~MIX_FADING) | MIX_PENDING;
+    startChannelNote(c, smp, range, position, flags);
 }
 
 } // namespace tarnwick

@@ -221,6 +221,23 @@ SongPlayer::PlayRange SongPlayer::playRange(const SampleRecord& sample, int loop
     return range;
 }
 
+void SongPlayer::startChannelNote(int c, const SampleRecord& sample, const PlayRange& range,
+                                  std::int64_t position, std::int32_t flags) {
+    MixChannel& mix = mixChannels[static_cast<std::size_t>(c)];
+    const bool sounding = (mix.flags & MIX_ACTIVE) != 0;
+    MixChannel& target = sounding ? pendingChannels[static_cast<std::size_t>(c)] : mix;
+    target.sampleData = sample.data;
+    target.sampleLength = static_cast<std::int32_t>(range.length);
+    target.loopStart = static_cast<std::int32_t>(range.start);
+    target.loopEnd = static_cast<std::int32_t>(range.end);
+    target.position = static_cast<std::int32_t>(position);
+    target.fraction = 0;
+    target.gainRight = 0;
+    target.gainLeft = 0;
+    target.flags = flags | MIX_ACTIVE | (mix.flags & MIX_MUTED);
+    if (sounding) mix.flags = (mix.flags & ~MIX_FADING) | MIX_PENDING;
+}
+
 void SongPlayer::endSong() {
     tickIncrement = 0;
     tickPhase = 0;

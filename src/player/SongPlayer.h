@@ -74,6 +74,10 @@ class SongPlayer : public SampleMixer {
         int kind = 0;
     };
     [[nodiscard]] static PlayRange playRange(const SampleRecord& sample, int loopKind);
+    // Starts `sample` on mixer channel `c` from `position` with the given mixer flags. A sounding channel
+    // keeps its note: the new one waits in the pending record for the mixer's ramped take-over.
+    void startChannelNote(int c, const SampleRecord& sample, const PlayRange& range, std::int64_t position,
+                          std::int32_t flags);
 
     // Stops the tick clock because the song is over; the current tick still completes.
     void endSong();

@@ -674,21 +674,7 @@ void TrackerPlayer::triggerSample(int c) {
     position = std::clamp<std::int64_t>(position, 0, end);
 
     flags = (flags & ~MIX_LOOP_MASK) | kind;
-    MixChannel& mix = mixChannels[c];
-    const bool sounding = (mix.flags & MIX_ACTIVE) != 0;
-    MixChannel& target = sounding ? pendingChannels[c] : mix;
-    target.sampleData = smp.data;
-    target.sampleLength = static_cast<std::int32_t>(length);
-    target.loopStart = static_cast<std::int32_t>(start);
-    target.loopEnd = static_cast<std::int32_t>(end);
-    target.position = static_cast<std::int32_t>(position);
-    target.fraction = 0;
-    target.gainRight = 0;
-    target.gainLeft = 0;
-    target.flags = flags | MIX_ACTIVE | (mix.flags & MIX_MUTED);
-    if (sounding) {
-        mix.flags = (mix.flags & ~MIX_FADING) | MIX_PENDING;
-    }
+    startChannelNote(c, smp, range, position, flags);
 }
 
 void TrackerPlayer::playNote(int c, int note, int instrument) {
