@@ -235,4 +235,9 @@ int BinaryFile::writeU16Array(const std::uint16_t* values, std::size_t count) {
     return last;
 }
 
+ByteReader BinaryFile::reader() const {
+    if (!open_ || forWriting_) return ByteReader();
+    return ByteReader(std::span<const std::uint8_t>(data_.data(), data_.size()));
+}
+
 } // namespace tarnwick

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ByteReader.h"
+
 namespace tarnwick {
 
 // Reading: the whole file is read into memory when it is opened and every read is served from there;
@@ -44,6 +46,9 @@ class BinaryFile {
     [[nodiscard]] std::int32_t size() const;
     // Bytes between the position and the end of the file (0 at or past the end).
     [[nodiscard]] std::uint32_t remaining() const;
+    // A cursor over the whole file read into memory (empty when not open for reading). It stays valid
+    // while this object lives and is not closed.
+    [[nodiscard]] ByteReader reader() const;
 
     std::uint8_t readU8();
     std::uint16_t readU16();

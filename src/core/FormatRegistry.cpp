@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/BinaryFile.h"
+#include "core/ByteReader.h"
 #include "core/Module.h"
 #include "core/PatternCell.h"
 
@@ -17,18 +18,36 @@ const FormatRegistryEntry* FormatRegistry::identify(const std::uint8_t* header) 
     return nullptr;
 }
 
+int FormatLoader::load(const std::string& path, Module& module) const {
+    module.reset();
+    if (!module.instruments || !module.samples || !module.patterns) return kErrMemory;
+    BinaryFile file(path, false);
+    if (!file.isOpen()) return kErrNotFormat;
+    ByteReader in = file.reader();
+    return read(in, module);
+}
+
+int FormatLoader::loadBytes(std::span<const std::uint8_t> bytes, Module& module) const {
+    module.reset();
+    if (!module.instruments || !module.samples || !module.patterns) return kErrMemory;
+    ByteReader in(bytes);
+    return read(in, module);
+}
+
 int Module::load(const std::string& path, bool detect, const FormatRegistry& registry) {
+    BinaryFile file(path, false);
+    if (!file.isOpen() || file.size() <= 0) return kErrNotFormat;
+    return loadBytes(file.reader().data(), detect, registry);
+}
+
+int Module::loadBytes(std::span<const std::uint8_t> bytes, bool detect, const FormatRegistry& registry) {
+    if (bytes.empty()) return kErrNotFormat;
     // Bytes the file does not supply stay 0, so identification never looks at stale memory.
     std::uint8_t probe[kProbeSize] = {};
-    {
-        BinaryFile file(path, false);
-        int got = file.read(probe, 1, kProbeSize);
-        file.close();
-        if (got <= 0) return kErrNotFormat;
-    }
+    std::memcpy(probe, bytes.data(), std::min(bytes.size(), kProbeSize));
     const FormatRegistryEntry* entry = registry.identify(probe);
     if (!entry) return kErrNotFormat;
-    int result = entry->loader->load(path, *this);
+    int result = entry->loader->loadBytes(bytes, *this);
     if (result != kOk) return result;
     // No player or writer may see counts beyond the 256-entry tables.
     if (orderCount > kTableSize || patternCount > kTableSize || instrumentCount > kTableSize ||

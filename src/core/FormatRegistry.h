@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace tarnwick {
 
+class ByteReader;
 class Module;
 
 enum ModuleType : std::int32_t {
@@ -36,14 +38,22 @@ enum ModuleType : std::int32_t {
 
 constexpr std::size_t kProbeSize = 2048;
 
-// One loader per format variant. Loaders are stateless.
+// One loader per format variant. Loaders are stateless. A loader implements `identify` and `read`; opening
+// the file and resetting the Module happen once, here, for every format.
 class FormatLoader {
   public:
     virtual ~FormatLoader() = default;
     // Short constant name of the format when the 2048 probe bytes are recognised, else null.
     [[nodiscard]] virtual const char* identify(const std::uint8_t* header) const = 0;
-    // Resets the Module, fills it from the file and returns 0, -7 or -8.
-    [[nodiscard]] virtual int load(const std::string& path, Module& module) const = 0;
+    // Resets the Module, fills it from the file and returns 0, -7 or -8 (-8 also for a file that cannot be
+    // opened).
+    [[nodiscard]] int load(const std::string& path, Module& module) const;
+    // The same from bytes already in memory.
+    [[nodiscard]] int loadBytes(std::span<const std::uint8_t> bytes, Module& module) const;
+
+  protected:
+    // Fills a freshly reset Module (its tables present) from the whole file: 0, -7 or -8.
+    [[nodiscard]] virtual int read(ByteReader& in, Module& module) const = 0;
 };
 
 struct FormatRegistryEntry {

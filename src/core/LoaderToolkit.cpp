@@ -278,4 +278,66 @@ void Module::fixLoops(bool deClick) {
     }
 }
 
+int readSample(ByteReader& in, Module& module, int index, unsigned flags, std::uint64_t storedBytes) {
+    if (index < 0 || index >= kTableSize) return kErrNotFormat;
+    SampleRecord& sample = module.samples[index];
+    const bool sixteenBit = (flags & Decode16Bit) != 0;
+    const std::uint64_t frameBytes = sixteenBit ? 2 : 1;
+    if (storedBytes == kStoredAsFrames) storedBytes = sample.length * frameBytes;
+    // The view holds what the file has; the reader moves past everything the header claims.
+    const std::span<const std::uint8_t> stored =
+        in.block(static_cast<std::size_t>(std::min<std::uint64_t>(storedBytes, SIZE_MAX)));
+    const std::uint64_t available = stored.size();
+
+    // Each packed value takes at least 5 bits (8-bit data) or 13 bits (16-bit data), so a claimed length
+    // beyond that cannot come from the data and would only cost memory.
+    const std::uint64_t framesHeld =
+        (flags & DecodePacked) ? (sixteenBit ? available : available * 2) : available / frameBytes;
+    if (sample.length > framesHeld) sample.length = static_cast<std::uint32_t>(framesHeld);
+    sanitizeLoop(sample);
+    sample.data = nullptr;
+    sample.dataBytes = 0;
+    if (sample.length == 0) return kOk;
+
+    const std::size_t blockBytes = sampleBlockBytes(sample.length, sixteenBit);
+    if (blockBytes == 0) return kErrMemory;
+    void* block = module.allocateSampleData(index, blockBytes);
+    if (!block) return kErrMemory;
+    const std::uint32_t byteCount = (flags & DecodePacked)
+                                        ? static_cast<std::uint32_t>(available)
+                                        : static_cast<std::uint32_t>(sample.length * frameBytes);
+    if (!decodeSampleData(stored.data(), block, byteCount, sample.length, flags)) return kErrMemory;
+    return kOk;
+}
+
+void readOrderList(ByteReader& in, Module& module, std::size_t stored, std::size_t count, int endMarker) {
+    ByteReader list = in.sub(stored);
+    const std::size_t limit = std::min<std::size_t>({count, stored, kTableSize});
+    std::size_t n = 0;
+    while (n < limit) {
+        const std::uint8_t entry = list.u8();
+        if (static_cast<int>(entry) == endMarker) break;
+        module.orders[n++] = entry;
+    }
+    module.orderCount = static_cast<std::uint16_t>(n);
+}
+
+bool appendOrder(Module& module, unsigned pattern) {
+    if (module.orderCount >= kTableSize) return false;
+    module.orders[module.orderCount++] = static_cast<std::uint8_t>(pattern);
+    return true;
+}
+
+void mapWholeInstrument(InstrumentRecord& instrument, int sampleIndex) {
+    instrument.sampleCount = 1;
+    std::fill(std::begin(instrument.sampleMap), std::end(instrument.sampleMap),
+              static_cast<std::int16_t>(sampleIndex));
+}
+
+void readName(ByteReader& in, char* destination, std::size_t n, bool replaceControls) {
+    std::vector<char> field(n);
+    in.text(field.data(), n);
+    copyTrimmed(destination, field.data(), n, replaceControls);
+}
+
 } // namespace tarnwick

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/ByteReader.h"
 #include "core/Module.h"
 
 namespace tarnwick {
@@ -62,5 +63,28 @@ void copyTrimmed(char* destination, const char* source, std::size_t n, bool repl
 // Makes a sample's loop safe: a loop is kept only when loopStart < length and loopLength > 0, and its
 // length is clamped to the end of the sample; anything else becomes no loop.
 void sanitizeLoop(SampleRecord& sample);
+
+// The stored size of a sample's data when it is exactly `length` frames of the sample's width.
+constexpr std::uint64_t kStoredAsFrames = ~std::uint64_t{0};
+
+// Reads sample `index`'s data at the reader's position and advances past its stored bytes (storedBytes, or
+// length frames of the decode width). The sample's length is cut to the frames the file really holds (for
+// packed data: to what its bytes can encode), its loop made safe, a block with guard frames taken from the
+// Module's pool and the frames decoded with `flags`. Returns 0, or -7 when memory cannot be had.
+[[nodiscard]] int readSample(ByteReader& in, Module& module, int index, unsigned flags,
+                             std::uint64_t storedBytes = kStoredAsFrames);
+
+// Reads `stored` order bytes and keeps the first `count` of them (at most 256) as the order list, ending it
+// at the first `endMarker` byte when endMarker is 0..255. Sets orderCount.
+void readOrderList(ByteReader& in, Module& module, std::size_t stored, std::size_t count, int endMarker = -1);
+// Appends one entry to the order list; false when the list already holds 256.
+bool appendOrder(Module& module, unsigned pattern);
+
+// Gives `index` as the only sample of instrument `instrument` for every note (one-sample instruments).
+void mapWholeInstrument(InstrumentRecord& instrument, int sampleIndex);
+
+// Copies a fixed-width name field from the reader into `destination` (which holds n + 1 bytes), cleaned and
+// trimmed.
+void readName(ByteReader& in, char* destination, std::size_t n, bool replaceControls = false);
 
 } // namespace tarnwick

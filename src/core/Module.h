@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "core/PatternCell.h"
 
 namespace tarnwick {
 
@@ -140,6 +143,8 @@ struct PatternRecord {
     // Pointer to the cell at (row, channel), or null when it lies outside the pattern's data.
     [[nodiscard]] std::uint8_t* cellAt(int row, int channel);
     [[nodiscard]] const std::uint8_t* cellAt(int row, int channel) const;
+    // Write access for loaders; empty (every write ignored) outside the pattern's cells.
+    [[nodiscard]] CellRef cell(int row, int channel) { return {cellAt(row, channel), effectSlots}; }
 };
 
 struct SubsongEntry {
@@ -206,6 +211,10 @@ class Module : public ModuleHeader {
     // without a registry uses the built-in formats and needs the loaders library.
     [[nodiscard]] int load(const std::string& path, bool detectSubsongs = true);
     [[nodiscard]] int load(const std::string& path, bool detectSubsongs, const FormatRegistry& registry);
+    // The same for a file already in memory (tests, fuzzing, embedding programs).
+    [[nodiscard]] int loadBytes(std::span<const std::uint8_t> bytes, bool detectSubsongs = true);
+    [[nodiscard]] int loadBytes(std::span<const std::uint8_t> bytes, bool detectSubsongs,
+                                const FormatRegistry& registry);
 
     // A block of `size` bytes owned by the Module (not cleared); null when it cannot be had.
     [[nodiscard]] std::uint8_t* allocateSampleMemory(std::size_t size);

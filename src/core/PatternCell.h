@@ -28,6 +28,44 @@ struct PatternCell {
     [[nodiscard]] std::uint8_t operand(int slot) const { return bytes[kCellEffects + 2 * slot + 1]; }
 };
 
+// One effect column: an effect number and its operand. Loaders and the player use EffectCode numbers; the
+// writers also use it for a file format's own effect numbers. Code 0 means nothing.
+struct CellEffect {
+    std::uint8_t code = 0;
+    std::uint8_t operand = 0;
+    friend bool operator==(const CellEffect&, const CellEffect&) = default;
+};
+
+// Write access to one cell for loaders. A reference to a cell outside its pattern is empty and every write
+// to it, or to an effect slot the pattern does not have, is ignored, so a loader cannot write past its cells.
+class CellRef {
+  public:
+    CellRef() = default;
+    CellRef(std::uint8_t* bytes, int slots) : bytes_(bytes), slots_(slots) {}
+    [[nodiscard]] bool valid() const { return bytes_ != nullptr; }
+    [[nodiscard]] int slots() const { return bytes_ ? slots_ : 0; }
+    void note(std::uint8_t value) {
+        if (bytes_) bytes_[kCellNote] = value;
+    }
+    void instrument(std::uint8_t value) {
+        if (bytes_) bytes_[kCellInstrument] = value;
+    }
+    void effect(int slot, CellEffect value) {
+        if (!bytes_ || slot < 0 || slot >= slots_) return;
+        bytes_[kCellEffects + 2 * slot] = value.code;
+        bytes_[kCellEffects + 2 * slot + 1] = value.operand;
+    }
+    [[nodiscard]] std::uint8_t noteValue() const { return bytes_ ? bytes_[kCellNote] : 0; }
+    [[nodiscard]] CellEffect effectAt(int slot) const {
+        if (!bytes_ || slot < 0 || slot >= slots_) return {};
+        return {bytes_[kCellEffects + 2 * slot], bytes_[kCellEffects + 2 * slot + 1]};
+    }
+
+  private:
+    std::uint8_t* bytes_ = nullptr;
+    int slots_ = 0;
+};
+
 enum EffectCode : std::uint8_t {
     EffectNone = 0x00,
     PortaUp = 0x01,

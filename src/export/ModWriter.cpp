@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/BinaryFile.h"
+#include "core/EffectTranslation.h"
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
 #include "export/XmWriter.h"
@@ -23,10 +24,6 @@ constexpr std::uint8_t kOrderEnd = 255;
 constexpr std::uint16_t kThreeOctavePeriods[36] = {
     856, 808, 762, 720, 678, 640, 604, 570, 538, 508, 480, 453, 428, 404, 381, 360, 339, 320,
     302, 285, 269, 254, 240, 226, 214, 202, 190, 180, 170, 160, 151, 143, 135, 127, 120, 113};
-constexpr std::uint16_t kOctavePeriods[12] = {1712, 1616, 1524, 1440, 1356, 1280,
-                                              1208, 1140, 1076, 1016, 960,  907};
-constexpr std::uint32_t kFinetuneRates[16] = {8363, 8413, 8463, 8529, 8581, 8651, 8723, 8757,
-                                              7895, 7941, 7985, 8046, 8107, 8169, 8232, 8280};
 
 // Big-endian output assembled in memory.
 class ByteSink {
@@ -71,7 +68,7 @@ std::uint8_t finetuneIndex(const SampleRecord& sample) {
     int best = 0;
     for (int i = 1; i < 16; ++i) {
         auto distance = [rate](std::uint32_t r) { return r > rate ? r - rate : rate - r; };
-        if (distance(kFinetuneRates[i]) < distance(kFinetuneRates[best])) best = i;
+        if (distance(kModFinetuneRates[i]) < distance(kModFinetuneRates[best])) best = i;
     }
     return static_cast<std::uint8_t>(best);
 }
@@ -133,7 +130,7 @@ std::uint16_t modPeriodForNote(std::uint8_t note) {
     if (note == 0 || note > 96) return 0;
     int k = note - 1;
     if (k >= 36 && k < 72) return kThreeOctavePeriods[k - 36];
-    return static_cast<std::uint16_t>(((kOctavePeriods[k % 12] * 16) >> (k / 12)) >> 2);
+    return static_cast<std::uint16_t>(((kModOctavePeriods[k % 12] * 16) >> (k / 12)) >> 2);
 }
 
 int exportMod(const Module& module, const std::string& path, std::string* error) {

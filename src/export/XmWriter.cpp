@@ -11,6 +11,7 @@
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
 #include "core/PatternCell.h"
+#include "core/SongRules.h"
 
 namespace tarnwick {
 
@@ -368,7 +369,7 @@ int XmCellConverter::firstSampleOf(int instrument, int noteIndex) const {
     return isValidSample(module_, entry) ? entry : -1;
 }
 
-XmEffect XmCellConverter::convertEffect(int channel, std::uint8_t code, std::uint8_t operand) {
+CellEffect XmCellConverter::convertEffect(int channel, std::uint8_t code, std::uint8_t operand) {
     ChannelMemory& m = memory_[channel];
     auto remember = [operand](std::uint8_t& memory) {
         if (operand != 0) memory = operand;
@@ -441,11 +442,11 @@ XmEffect XmCellConverter::convertEffect(int channel, std::uint8_t code, std::uin
     return {};
 }
 
-std::uint8_t XmCellConverter::volumeColumnFor(XmEffect e) {
+std::uint8_t XmCellConverter::volumeColumnFor(CellEffect e) {
     int x = e.operand >> 4;
     int y = e.operand & 0x0F;
     auto byte = [](int v) { return static_cast<std::uint8_t>(v); };
-    switch (e.effect) {
+    switch (e.code) {
     case 0x0C: return e.operand <= 64 ? byte(0x10 + e.operand) : 0;
     case 0x0A:
         if (e.operand == 0) return 0x60;
@@ -472,19 +473,19 @@ std::uint8_t XmCellConverter::volumeColumnFor(XmEffect e) {
 void XmCellConverter::convertSlots(int channel, const std::uint8_t* slots, int slotCount, XmCell& cell) {
     if (slotCount <= 0) return;
     if (slotCount == 1) {
-        XmEffect e = convertEffect(channel, slots[0], slots[1]);
-        cell.effect = e.effect;
+        CellEffect e = convertEffect(channel, slots[0], slots[1]);
+        cell.effect = e.code;
         cell.operand = e.operand;
         return;
     }
-    std::vector<XmEffect> converted(static_cast<std::size_t>(slotCount));
+    std::vector<CellEffect> converted(static_cast<std::size_t>(slotCount));
     for (int k = 0; k < slotCount; ++k) converted[k] = convertEffect(channel, slots[2 * k], slots[2 * k + 1]);
     // A portamento or vibrato that continues beside a volume slide is one XM effect.
-    for (XmEffect& slot : converted) {
-        if (slot.operand != 0 || (slot.effect != TonePorta && slot.effect != Vibrato)) continue;
-        for (XmEffect& other : converted) {
-            if (other.effect != VolSlide || other.operand == 0) continue;
-            slot = {static_cast<std::uint8_t>(slot.effect == TonePorta ? TonePortaVolSlide : VibratoVolSlide),
+    for (CellEffect& slot : converted) {
+        if (slot.operand != 0 || (slot.code != TonePorta && slot.code != Vibrato)) continue;
+        for (CellEffect& other : converted) {
+            if (other.code != VolSlide || other.operand == 0) continue;
+            slot = {static_cast<std::uint8_t>(slot.code == TonePorta ? TonePortaVolSlide : VibratoVolSlide),
                     other.operand};
             other = {};
             break;
@@ -492,17 +493,17 @@ void XmCellConverter::convertSlots(int channel, const std::uint8_t* slots, int s
     }
     auto effectFree = [&cell] { return cell.effect == 0 && cell.operand == 0; };
     for (int k = 0; k < slotCount; ++k) {
-        XmEffect e = converted[k];
+        CellEffect e = converted[k];
         std::uint8_t volume = volumeColumnFor(e);
         if (k == 0) {
             if (volume != 0 && cell.volume == 0) {
                 cell.volume = volume;
             } else if (effectFree()) {
-                cell.effect = e.effect;
+                cell.effect = e.code;
                 cell.operand = e.operand;
             }
-        } else if ((e.effect != 0 || e.operand != 0) && effectFree()) {
-            cell.effect = e.effect;
+        } else if ((e.code != 0 || e.operand != 0) && effectFree()) {
+            cell.effect = e.code;
             cell.operand = e.operand;
         } else if (volume != 0 && cell.volume == 0) {
             cell.volume = volume;
@@ -534,7 +535,7 @@ void XmCellConverter::convertRow(const PatternRecord& pattern, int row, XmCell* 
         cell.instrument = instrument;
         convertSlots(c, bytes + kCellEffects, slots, cell);
 
-        if (module_.type == TypePLM && cell.effect == PositionJump) {
+        if (jumpsCarryRows(module_) && cell.effect == PositionJump) {
             for (int k = 0; k < slots; ++k) {
                 if (bytes[kCellEffects + 2 * k] != PositionJumpRow) continue;
                 int next = (k + 1) % slots;
@@ -567,7 +568,7 @@ void XmCellConverter::convertRow(const PatternRecord& pattern, int row, XmCell* 
             }
         }
 
-        if (module_.type == TypeMTM && note == 0 && cell.effect == SampleOffset)
+        if (offsetRestartsSample(module_) && note == 0 && cell.effect == SampleOffset)
             cell.note = xmNote(c, m.lastNote);
     }
     if (breakRow >= 0) {

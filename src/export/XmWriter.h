@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/PatternCell.h"
+
 namespace tarnwick {
 
 class Module;
@@ -20,13 +22,6 @@ struct XmCell {
     std::uint8_t operand = 0;
 
     friend bool operator==(const XmCell&, const XmCell&) = default;
-};
-
-struct XmEffect {
-    std::uint8_t effect = 0;
-    std::uint8_t operand = 0;
-
-    friend bool operator==(const XmEffect&, const XmEffect&) = default;
 };
 
 // Turns pattern cells into XM cells. It carries the per-channel memories (last note, last instrument,
@@ -51,9 +46,9 @@ class XmCellConverter {
     void convertRow(const PatternRecord& pattern, int row, XmCell* out, int channels);
 
     // One effect slot through the effect table; updates the channel's memories.
-    [[nodiscard]] XmEffect convertEffect(int channel, std::uint8_t code, std::uint8_t operand);
+    [[nodiscard]] CellEffect convertEffect(int channel, std::uint8_t code, std::uint8_t operand);
     // The volume column byte for an XM effect, or 0 when the volume column cannot express it.
-    [[nodiscard]] static std::uint8_t volumeColumnFor(XmEffect effect);
+    [[nodiscard]] static std::uint8_t volumeColumnFor(CellEffect effect);
 
   private:
     struct ChannelMemory {

@@ -97,10 +97,8 @@ const char* FarLoader::identify(const std::uint8_t* header) const {
     return (header[0] == 'F' && header[1] == 'A' && header[2] == 'R' && header[3] == 0xFE) ? "FAR" : nullptr;
 }
 
-int FarLoader::load(const std::string& path, Module& module) const {
-    module.reset();
-    if (!module.instruments || !module.samples || !module.patterns) return kErrMemory;
-    BinaryFile file(path, false);
+int FarLoader::read(ByteReader& in, Module& module) const {
+    BinaryFile file = BinaryFile::fromMemory({in.data().begin(), in.data().end()});
     if (!file.isOpen()) return kErrMemory;
 
     std::uint8_t header[kHeaderSize] = {};

@@ -8,7 +8,9 @@ namespace tarnwick {
 class FarLoader final : public FormatLoader {
   public:
     [[nodiscard]] const char* identify(const std::uint8_t* header) const override;
-    [[nodiscard]] int load(const std::string& path, Module& module) const override;
+
+  protected:
+    [[nodiscard]] int read(ByteReader& in, Module& module) const override;
 };
 
 } // namespace tarnwick

@@ -88,10 +88,8 @@ const char* Loader669::identify(const std::uint8_t* header) const {
     return headerValid(header) ? "669" : nullptr;
 }
 
-int Loader669::load(const std::string& path, Module& module) const {
-    module.reset();
-    if (!module.instruments || !module.samples || !module.patterns) return kErrMemory;
-    BinaryFile file(path, false);
+int Loader669::read(ByteReader& in, Module& module) const {
+    BinaryFile file = BinaryFile::fromMemory({in.data().begin(), in.data().end()});
     if (!file.isOpen()) return kErrMemory;
 
     std::uint8_t header[kHeaderSize] = {};

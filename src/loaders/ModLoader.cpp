@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/BinaryFile.h"
+#include "core/EffectTranslation.h"
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
 #include "core/PatternCell.h"
@@ -47,12 +48,6 @@ constexpr ModTag kModTags[] = {
     {"6CHN", 6},  {"8CHN", 8},  {"10CH", 10}, {"12CH", 12}, {"14CH", 14}, {"16CH", 16}, {"18CH", 18},
     {"20CH", 20}, {"22CH", 22}, {"24CH", 24}, {"26CH", 26}, {"28CH", 28}, {"30CH", 30}, {"32CH", 32},
 };
-
-// Middle-C rate of each finetune step.
-constexpr std::uint32_t kFinetuneRates[16] = {8363, 8413, 8463, 8529, 8581, 8651, 8723, 8757,
-                                              7895, 7941, 7985, 8046, 8107, 8169, 8232, 8280};
-
-constexpr unsigned kPeriods[12] = {1712, 1616, 1524, 1440, 1356, 1280, 1208, 1140, 1076, 1016, 960, 907};
 
 struct ModSampleHeader {
     std::uint16_t lengthWords = 0;
@@ -84,46 +79,12 @@ int modTagChannels(const std::uint8_t* tag) {
     return 0;
 }
 
-std::uint8_t modPeriodToNote(unsigned period) {
-    if (period == 0) return NoteNone;
-    for (unsigned k = 0; k < NoteMax; ++k) {
-        unsigned threshold = ((kPeriods[k % 12] * 16) >> (k / 12)) >> 2;
-        if (period >= threshold) return static_cast<std::uint8_t>(k + 1);
-    }
-    return NoteNone;
-}
-
-ModEffect translateModEffect(std::uint8_t effect, std::uint8_t operand) {
-    switch (effect & 0x0F) {
-    case 0x0: return operand ? ModEffect{Arpeggio, operand} : ModEffect{};
-    case 0x1: return operand ? ModEffect{PortaUp, operand} : ModEffect{};
-    case 0x2: return operand ? ModEffect{PortaDown, operand} : ModEffect{};
-    case 0x3: return {TonePorta, operand};
-    case 0x4: return {Vibrato, operand};
-    case 0x5: return operand ? ModEffect{TonePortaVolSlide, operand} : ModEffect{TonePorta, 0};
-    case 0x6: return operand ? ModEffect{VibratoVolSlide, operand} : ModEffect{Vibrato, 0};
-    case 0x7: return {Tremolo, operand};
-    case 0x8: return {SetPanning, operand};
-    case 0x9: return {SampleOffset, operand};
-    case 0xA: return operand ? ModEffect{VolSlide, operand} : ModEffect{};
-    case 0xB: return {PositionJump, operand};
-    case 0xC: return {SetVolume, scaleVolume64(operand)};
-    case 0xD: return {PatternBreak, operand};
-    case 0xE:
-        return {static_cast<std::uint8_t>(AmigaFilter + (operand >> 4)),
-                static_cast<std::uint8_t>(operand & 0x0F)};
-    default: return {SetSpeedOrBpm, operand};
-    }
-}
-
 const char* ModLoader::identify(const std::uint8_t* header) const {
     return modTagChannels(header + 1080) != 0 ? "MOD" : nullptr;
 }
 
-int ModLoader::load(const std::string& path, Module& module) const {
-    module.reset();
-    if (!module.instruments || !module.samples || !module.patterns) return kErrMemory;
-    BinaryFile file(path, false);
+int ModLoader::read(ByteReader& in, Module& module) const {
+    BinaryFile file = BinaryFile::fromMemory({in.data().begin(), in.data().end()});
     if (!file.isOpen()) return kErrNotFormat;
 
     file.read(module.songTitle, 1, 20);
@@ -152,7 +113,7 @@ int ModLoader::load(const std::string& path, Module& module) const {
 
         SampleRecord& sample = module.samples[taken];
         std::memcpy(sample.name, name, sizeof name);
-        NoteAndFinetune tuning = frequencyToNote(kFinetuneRates[finetune & 0x0F]);
+        NoteAndFinetune tuning = frequencyToNote(kModFinetuneRates[finetune & 0x0F]);
         sample.finetune = tuning.finetune;
         sample.relativeNote = tuning.relativeNote;
         sample.flags = SAMPLE_HAS_VOLUME;
@@ -196,7 +157,7 @@ int ModLoader::load(const std::string& path, Module& module) const {
                 const std::uint8_t* in = raw.data() + (static_cast<std::size_t>(row) * channels + c) * 4;
                 std::uint8_t* out = pattern.cellAt(row, c);
                 unsigned period = (in[0] & 0x0Fu) * 256u + in[1];
-                ModEffect effect = translateModEffect(in[2] & 0x0F, in[3]);
+                CellEffect effect = translateModEffect(in[2] & 0x0F, in[3]);
                 out[kCellNote] = modPeriodToNote(period);
                 out[kCellInstrument] = static_cast<std::uint8_t>((in[0] & 0xF0) + (in[2] >> 4));
                 out[kCellEffects] = effect.code;

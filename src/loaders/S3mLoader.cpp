@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "core/BinaryFile.h"
+#include "core/EffectTranslation.h"
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
 #include "core/PatternCell.h"
@@ -121,47 +122,12 @@ std::uint8_t convertNote(std::uint8_t note) {
 
 } // namespace
 
-S3mEffect translateS3mEffect(std::uint8_t effect, std::uint8_t operand) {
-    const auto x = static_cast<std::uint8_t>(operand & 0x0F);
-    switch (effect) {
-    case 1: return {SetSpeed, operand};
-    case 2: return {PositionJump, operand};
-    case 3: return {PatternBreak, operand};
-    case 4: return {VolSlideCombo, operand};
-    case 5: return {PortaDownCombo, operand};
-    case 6: return {PortaUpCombo, operand};
-    case 7: return {TonePorta, operand};
-    case 8: return {Vibrato, operand};
-    case 10: return {Arpeggio, operand};
-    case 11: return {VibratoVolSlide, operand};
-    case 12: return {TonePortaVolSlide, operand};
-    case 15: return {SampleOffset, operand};
-    case 17: return {MultiRetrig, operand};
-    case 18: return {Tremolo, operand};
-    case 19:
-        switch (operand >> 4) {
-        case 0x8: return {SetPanning, static_cast<std::uint8_t>(x * 17)};
-        case 0xB: return {PatternLoop, x};
-        case 0xC: return {NoteCut, x};
-        case 0xD: return {NoteDelay, x};
-        case 0xE: return {PatternDelay, x};
-        default: return {};
-        }
-    case 20: return {SetBpm, operand};
-    case 21: return {FineVibrato, operand};
-    case 22: return {SetGlobalVolume, scaleVolume64(operand)};
-    default: return {};
-    }
-}
-
 const char* S3mLoader::identify(const std::uint8_t* header) const {
     return std::memcmp(header + 44, "SCRM", 4) == 0 ? "S3M" : nullptr;
 }
 
-int S3mLoader::load(const std::string& path, Module& module) const {
-    module.reset();
-    if (!module.instruments || !module.samples || !module.patterns) return kErrMemory;
-    BinaryFile file(path, false);
+int S3mLoader::read(ByteReader& in, Module& module) const {
+    BinaryFile file = BinaryFile::fromMemory({in.data().begin(), in.data().end()});
     if (!file.isOpen()) return kErrNotFormat;
 
     std::uint8_t header[96];
@@ -281,7 +247,7 @@ int S3mLoader::load(const std::string& path, Module& module) const {
                     out[kCellEffects] = SetVolume;
                     out[kCellEffects + 1] = scaleVolume64(in.volume);
                 }
-                S3mEffect effect = translateS3mEffect(in.effect, in.operand);
+                CellEffect effect = translateS3mEffect(in.effect, in.operand);
                 out[kCellEffects + 2] = effect.code;
                 out[kCellEffects + 3] = effect.operand;
             }

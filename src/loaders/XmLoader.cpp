@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "core/BinaryFile.h"
+#include "core/EffectTranslation.h"
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
 #include "core/PatternCell.h"
@@ -181,10 +182,10 @@ void decodePattern(const std::vector<std::uint8_t>& packed, PatternRecord& patte
             if (!cell) return;
             cell[kCellNote] = fields[0] == kFileKeyOff ? NoteKeyOff : fields[0];
             cell[kCellInstrument] = fields[1];
-            const XmEffect volume = translateXmVolumeColumn(fields[2]);
+            const CellEffect volume = translateXmVolumeColumn(fields[2]);
             cell[kCellEffects] = volume.code;
             cell[kCellEffects + 1] = volume.operand;
-            const XmEffect effect = translateXmEffect(fields[3], fields[4]);
+            const CellEffect effect = translateXmEffect(fields[3], fields[4]);
             cell[kCellEffects + 2] = effect.code;
             cell[kCellEffects + 3] = effect.operand;
         }
@@ -427,65 +428,12 @@ class XmReader {
 
 } // namespace
 
-XmEffect translateXmVolumeColumn(std::uint8_t volume) {
-    if (volume >= 0x10 && volume <= 0x50) return {SetVolume, scaleVolume64(volume - 0x10u)};
-    const auto y = static_cast<std::uint8_t>(volume & 0x0F);
-    const auto y16 = static_cast<std::uint8_t>(y * 16);
-    switch (volume >> 4) {
-    case 0x6: return y ? XmEffect{VolSlide, y} : XmEffect{};
-    case 0x7: return y ? XmEffect{VolSlide, y16} : XmEffect{};
-    case 0x8: return y ? XmEffect{FineVolSlideDown, y} : XmEffect{};
-    case 0x9: return y ? XmEffect{FineVolSlideUp, y} : XmEffect{};
-    case 0xA: return y ? XmEffect{Vibrato, y16} : XmEffect{};
-    case 0xB: return y ? XmEffect{Vibrato, y} : XmEffect{};
-    case 0xC: return {SetPanning, static_cast<std::uint8_t>(y * 17)};
-    case 0xD: return y ? XmEffect{PanningSlide, y} : XmEffect{};
-    case 0xE: return y ? XmEffect{PanningSlide, y16} : XmEffect{};
-    case 0xF: return {TonePorta, y16};
-    default: return {};
-    }
-}
-
-XmEffect translateXmEffect(std::uint8_t effect, std::uint8_t operand) {
-    const auto x = static_cast<std::uint8_t>(operand >> 4);
-    const auto y = static_cast<std::uint8_t>(operand & 0x0F);
-    switch (effect) {
-    case 0x00: return operand ? XmEffect{Arpeggio, operand} : XmEffect{};
-    case 0x0C: return {SetVolume, scaleVolume64(operand)};
-    case 0x10: return {SetGlobalVolume, scaleVolume64(operand)};
-    case 0x0E: return {static_cast<std::uint8_t>(0x30 + x), y};
-    case 0x21: return {static_cast<std::uint8_t>(0x40 + x), y};
-    case 0x01:
-    case 0x02:
-    case 0x03:
-    case 0x04:
-    case 0x05:
-    case 0x06:
-    case 0x07:
-    case 0x08:
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0D:
-    case 0x0F:
-    case 0x11:
-    case 0x14:
-    case 0x15:
-    case 0x19:
-    case 0x1B:
-    case 0x1D: return {effect, operand};
-    default: return {};
-    }
-}
-
 const char* XmLoader::identify(const std::uint8_t* header) const {
     return std::memcmp(header, kSignatureProbe, kSignatureProbeSize) == 0 ? "XM" : nullptr;
 }
 
-int XmLoader::load(const std::string& path, Module& module) const {
-    module.reset();
-    if (!module.instruments || !module.samples || !module.patterns) return kErrMemory;
-    BinaryFile file(path, false);
+int XmLoader::read(ByteReader& in, Module& module) const {
+    BinaryFile file = BinaryFile::fromMemory({in.data().begin(), in.data().end()});
     if (!file.isOpen()) return kErrNotFormat;
     XmReader reader(file, module);
     const int result = reader.run();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/FormatRegistry.h"
+#include "core/SongRules.h"
 #include "mixer/MixChannel.h"
 
 namespace tarnwick {
@@ -135,7 +136,7 @@ void ComposerPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
     SongPlayer::restart(newOrder, newRow, clearChannelsToo);
     if (module == nullptr) return;
     vibDepth = 4;
-    tempoMode = module->type == Type669 ? 0 : 1;
+    tempoMode = startsInOldTempoMode(*module) ? 0 : 1;
     tempo = std::min<int>(module->defaultSpeed, kTempoNumbers - 1);
     shownTempo = tempo;
     fineTempo = 0;
@@ -203,8 +204,7 @@ void ComposerPlayer::setPan(int c, int s) {
 }
 
 void ComposerPlayer::onMixBlock() {
-    if (paused || module == nullptr || (module->type != Type669 && module->type != TypeFAR) ||
-        module->channelCount > kMaxChannels)
+    if (paused || module == nullptr || !playsAsComposerSong(*module) || module->channelCount > kMaxChannels)
         return;
     setMixedChannelCount(module->channelCount);
     ++blockCount;
@@ -393,7 +393,7 @@ void ComposerPlayer::processRow(int c, const std::uint8_t* cell) {
                 const int target = kPitchTable[n];
                 glideTarget[c] = target;
                 int duration = 0;
-                if (module->type == Type669)
+                if (glidesInQuarterSteps(*module))
                     duration = w != 0 ? base * w / 4 : base / 4;
                 else
                     duration = w != 0 ? base * w : base;

@@ -2,6 +2,7 @@
 #include "player/PlaybackController.h"
 
 #include "core/FormatRegistry.h"
+#include "core/SongRules.h"
 #include "player/ComposerPlayer.h"
 #include "player/TrackerPlayer.h"
 
@@ -22,7 +23,7 @@ int PlaybackController::playerKindFor(const Module* module) {
     if (module->type == 0) {
         return -1;
     }
-    if (module->type == Type669 || module->type == TypeFAR) {
+    if (playsAsComposerSong(*module)) {
         return kComposerPlayerKind;
     }
     return kTrackerPlayerKind;

@@ -2,6 +2,7 @@
 #include "player/TrackerPlayer.h"
 
 #include "core/FormatRegistry.h"
+#include "core/SongRules.h"
 
 #include <algorithm>
 #include <mutex>
@@ -458,7 +459,7 @@ void TrackerPlayer::rowEffects(int c, const PatternCell& cell, bool& mtmRetrigge
         case SetPanning: st.panning = v; break;
         case SampleOffset:
             startOffsets[c] = store(st.offsetMemory, k, v) * 256;
-            if (module->type == TypeMTM) {
+            if (offsetRestartsSample(*module)) {
                 mtmRetrigger = true;
             }
             break;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/ByteReader.h"
 #include "core/FormatRegistry.h"
 #include "core/Module.h"
 #include "core/PatternCell.h"
@@ -19,8 +20,13 @@ class FakeLoader : public FormatLoader {
     const char* identify(const std::uint8_t* header) const override {
         return std::memcmp(header, tag_, std::strlen(tag_)) == 0 ? tag_ : nullptr;
     }
-    int load(const std::string&, Module& m) const override {
-        m.reset();
+    const char* tag_;
+    int result_;
+    bool tooMany = false;
+    mutable int calls = 0;
+
+  protected:
+    int read(ByteReader&, Module& m) const override {
         m.orderCount = 2;
         m.patternCount = 1;
         m.orders[1] = 7; // dropped by compaction
@@ -32,10 +38,6 @@ class FakeLoader : public FormatLoader {
         ++calls;
         return result_;
     }
-    const char* tag_;
-    int result_;
-    bool tooMany = false;
-    mutable int calls = 0;
 };
 
 // A song of `patterns` patterns of `rows` rows, one channel, two effect slots, each row holding a note.

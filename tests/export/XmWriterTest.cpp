@@ -82,9 +82,9 @@ TEST(XmCellConverterTest, EffectTable) {
     Module m;
     for (const Case& c : cases) {
         XmCellConverter converter(m); // fresh memories for each case
-        XmEffect e = converter.convertEffect(0, static_cast<std::uint8_t>(c.code),
+        CellEffect e = converter.convertEffect(0, static_cast<std::uint8_t>(c.code),
                                              static_cast<std::uint8_t>(c.operand));
-        EXPECT_EQ(e, (XmEffect{static_cast<std::uint8_t>(c.effect), static_cast<std::uint8_t>(c.xmOperand)}))
+        EXPECT_EQ(e, (CellEffect{static_cast<std::uint8_t>(c.effect), static_cast<std::uint8_t>(c.xmOperand)}))
             << "code " << std::hex << c.code << " operand " << c.operand;
     }
 }
@@ -92,14 +92,14 @@ TEST(XmCellConverterTest, EffectTable) {
 TEST(XmCellConverterTest, ZeroOperandsReuseTheChannelsMemories) {
     Module m;
     XmCellConverter converter(m);
-    EXPECT_EQ(converter.convertEffect(0, Arpeggio, 0x37), (XmEffect{0, 0x37}));
-    EXPECT_EQ(converter.convertEffect(0, Arpeggio, 0), (XmEffect{0, 0x37}));
-    EXPECT_EQ(converter.convertEffect(1, Arpeggio, 0), (XmEffect{})) << "another channel has its own memory";
+    EXPECT_EQ(converter.convertEffect(0, Arpeggio, 0x37), (CellEffect{0, 0x37}));
+    EXPECT_EQ(converter.convertEffect(0, Arpeggio, 0), (CellEffect{0, 0x37}));
+    EXPECT_EQ(converter.convertEffect(1, Arpeggio, 0), (CellEffect{})) << "another channel has its own memory";
     // The combined pitch slides share one memory, as do the combined volume slides.
-    EXPECT_EQ(converter.convertEffect(0, PortaUpCombo, 0xE3), (XmEffect{0x21, 0x13}));
-    EXPECT_EQ(converter.convertEffect(0, PortaDownCombo, 0), (XmEffect{0x21, 0x23}));
-    EXPECT_EQ(converter.convertEffect(0, VolSlideUpCombo, 0xF2), (XmEffect{0x0E, 0xA2}));
-    EXPECT_EQ(converter.convertEffect(0, VolSlideCombo, 0), (XmEffect{0x0E, 0xB2}));
+    EXPECT_EQ(converter.convertEffect(0, PortaUpCombo, 0xE3), (CellEffect{0x21, 0x13}));
+    EXPECT_EQ(converter.convertEffect(0, PortaDownCombo, 0), (CellEffect{0x21, 0x23}));
+    EXPECT_EQ(converter.convertEffect(0, VolSlideUpCombo, 0xF2), (CellEffect{0x0E, 0xA2}));
+    EXPECT_EQ(converter.convertEffect(0, VolSlideCombo, 0), (CellEffect{0x0E, 0xB2}));
 }
 
 TEST(XmCellConverterTest, VolumeColumnTable) {

@@ -7,6 +7,7 @@
 #include "core/Module.h"
 #include "core/PatternCell.h"
 #include "loaders/FarLoader.h"
+#include "support/LoaderTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace tarnwick {
@@ -228,6 +229,16 @@ TEST(FarLoader, CorpusFilesLoad) {
         EXPECT_TRUE(result == kOk || result == kErrMemory || result == kErrNotFormat) << path;
     }
 }
+
+// One looping sample, one pattern with a note: the FAR row of the registry-wide tests.
+std::vector<std::uint8_t> minimalFar() {
+    FarSong song;
+    song.patterns.push_back(FarSong::pattern(4, 3));
+    FarSong::entry(song.patterns[0], 0, 0, 37, 0, 0xF, 0x31);
+    song.samples.push_back({0, 64, 15, 8, 40, 0, 8});
+    return song.bytes();
+}
+const test::FormatCaseRegistrar kFarRow{{"FAR", TypeFAR, minimalFar, {47, 96, 97, 354, 355, 356}, "far", 0}};
 
 } // namespace
 } // namespace tarnwick

@@ -7,6 +7,7 @@
 #include "core/Module.h"
 #include "core/PatternCell.h"
 #include "loaders/Loader669.h"
+#include "support/LoaderTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace tarnwick {
@@ -256,6 +257,16 @@ TEST(Loader669, CorpusFilesLoad) {
         EXPECT_TRUE(result == kOk || result == kErrMemory || result == kErrNotFormat) << path;
     }
 }
+
+// One looping sample, one pattern with a note: the 669 row of the registry-wide tests.
+std::vector<std::uint8_t> minimal669() {
+    Song669 song;
+    song.samples.push_back({64, 8, 40});
+    song.entry(0, 0, 0, 0x60, 0x04, 0x10);
+    return song.bytes();
+}
+const test::FormatCaseRegistrar k669Row{
+    {"669", Type669, minimal669, {110, 111, 112, 497, 510, 514}, "669", 0}};
 
 } // namespace
 } // namespace tarnwick

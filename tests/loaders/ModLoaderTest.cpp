@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/EffectTranslation.h"
 #include "core/FormatRegistry.h"
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
 #include "core/PatternCell.h"
 #include "loaders/ModLoader.h"
+#include "support/LoaderTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace tarnwick {
@@ -319,7 +321,7 @@ TEST(ModLoader, EffectTranslation) {
         {0xF, 0x7D, SetSpeedOrBpm, 0x7D},
     };
     for (const Case& c : cases) {
-        ModEffect e = translateModEffect(c.effect, c.operand);
+        CellEffect e = translateModEffect(c.effect, c.operand);
         EXPECT_EQ(e.code, c.code) << int(c.effect) << " " << int(c.operand);
         EXPECT_EQ(e.operand, c.result) << int(c.effect) << " " << int(c.operand);
     }
@@ -347,6 +349,15 @@ TEST(ModLoader, TruncatedSampleDataIsCut) {
     EXPECT_EQ(bare.samples[1].length, 0u);
     EXPECT_EQ(bare.samples[1].data, nullptr);
 }
+
+// One looping sample, one pattern with a note and an effect: the MOD row of the registry-wide tests.
+std::vector<std::uint8_t> minimalMod() {
+    ModSong song;
+    song.samples.push_back({"lead", 16, 0, 64, 4, 8, 1});
+    song.cell(0, 0, 0, 0x01, 0xAC, 0x1C, 0x20);
+    return song.bytes();
+}
+const test::FormatCaseRegistrar kModRow{{"MOD", TypeMOD, minimalMod, {950, 951, 42, 46, 48}, "mod", 10}};
 
 } // namespace
 } // namespace tarnwick

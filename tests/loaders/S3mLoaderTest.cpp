@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/EffectTranslation.h"
 #include "core/FormatRegistry.h"
 #include "core/Module.h"
 #include "core/PatternCell.h"
 #include "loaders/S3mLoader.h"
+#include "support/LoaderTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace tarnwick {
@@ -321,7 +323,7 @@ TEST(S3mLoader, EffectTranslation) {
         {255, 0x10, EffectNone, 0},
     };
     for (const Case& c : cases) {
-        S3mEffect e = translateS3mEffect(c.effect, c.operand);
+        CellEffect e = translateS3mEffect(c.effect, c.operand);
         EXPECT_EQ(e.code, c.code) << int(c.effect) << " " << int(c.operand);
         EXPECT_EQ(e.operand, c.result) << int(c.effect) << " " << int(c.operand);
     }
@@ -464,6 +466,22 @@ TEST(S3mLoader, SampleLengthBeyondTheFileIsCut) {
     EXPECT_EQ(module.samples[0].length, 0u);
     EXPECT_EQ(module.samples[0].data, nullptr);
 }
+
+// One looping sample, one pattern with a note and an effect: the S3M row of the registry-wide tests.
+std::vector<std::uint8_t> minimalS3m() {
+    S3mSong song;
+    S3mInstrument lead;
+    lead.name = "lead";
+    lead.length = 32;
+    lead.loopBegin = 4;
+    lead.loopEnd = 20;
+    lead.flags = 1;
+    lead.data.assign(32, 0x90);
+    song.instruments.push_back(lead);
+    song.patterns = {S3mPattern{{0x20 | 0xC0 | 0x80 | 1, 0x40, 1, 32, 4, 0x21, 0}}};
+    return song.bytes();
+}
+const test::FormatCaseRegistrar kS3mRow{{"S3M", TypeS3M, minimalS3m, {32, 34, 36, 38, 96}, "s3m", 0}};
 
 } // namespace
 } // namespace tarnwick

@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/EffectTranslation.h"
 #include "core/Module.h"
 #include "core/ModuleDump.h"
 #include "core/PatternCell.h"
 #include "loaders/XmLoader.h"
+#include "support/LoaderTestSupport.h"
 #include "support/TestSupport.h"
 
 using namespace tarnwick;
@@ -166,6 +168,25 @@ std::vector<std::uint8_t> cellBytes(const PatternRecord& p, int row, int channel
 std::string message(const Module& m) {
     return m.messageText() ? m.messageText() : "";
 }
+
+// One instrument with a looping sample and envelopes, one pattern with a note: the XM row of the
+// registry-wide tests.
+std::vector<std::uint8_t> minimalXm() {
+    XmSong song;
+    XmInstrument lead;
+    lead.name = "lead";
+    XmSample sample = sampleOf(std::vector<std::uint8_t>(32, 1), "lead sample");
+    sample.loopStart = 4;
+    sample.loopLength = 16;
+    sample.type = LOOP_FORWARD;
+    lead.samples.push_back(sample);
+    lead.volume = {{{0, 64}, {10, 32}, {20, 0}}, 3, 1, 0, 1, ENV_ENABLED | ENV_SUSTAIN};
+    song.instruments.push_back(lead);
+    song.patterns[0].packed = {0x31, 1, 0x40, 0x0A, 0x21};
+    return buildXm(song);
+}
+const tarnwick::test::FormatCaseRegistrar kXmRow{
+    {"XM", TypeXM, minimalXm, {58, 60, 64, 68, 70, 72, 336, 363}, "xm", 1}};
 
 } // namespace
 
@@ -329,7 +350,7 @@ TEST(XmLoader, PatternRowCounts) {
 }
 
 TEST(XmLoader, TranslatesTheVolumeColumn) {
-    const std::pair<std::uint8_t, XmEffect> cases[] = {
+    const std::pair<std::uint8_t, CellEffect> cases[] = {
         {0x00, {}},
         {0x0F, {}},
         {0x10, {SetVolume, 0}},
@@ -360,7 +381,7 @@ TEST(XmLoader, TranslatesTheVolumeColumn) {
 TEST(XmLoader, TranslatesTheEffectColumn) {
     struct Case {
         std::uint8_t effect, operand;
-        XmEffect expected;
+        CellEffect expected;
     };
     const Case cases[] = {
         {0x00, 0x00, {}},

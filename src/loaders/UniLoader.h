@@ -1,0 +1,18 @@
+// Loader for MikMod (UNI) modules.
+#pragma once
+
+#include <cstdint>
+
+#include "core/FormatRegistry.h"
+
+namespace tarnwick {
+
+class UniLoader final : public FormatLoader {
+  public:
+    [[nodiscard]] const char* identify(const std::uint8_t* header) const override;
+
+  protected:
+    [[nodiscard]] int read(ByteReader& in, Module& module) const override;
+};
+
+} // namespace tarnwick

@@ -1,0 +1,39 @@
+// Loader test support: loading from memory, probing, and the table of formats that the registry-wide tests
+// (corpus loading, damaged files, identification) walk. A loader's test file adds its format's row with a
+// FormatCaseRegistrar; the shared tests then cover it without copies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/FormatRegistry.h"
+#include "core/Module.h"
+
+namespace tarnwick::test {
+
+// Loads through the standard registry and its post-load steps, straight from memory.
+[[nodiscard]] int loadBytes(const std::vector<std::uint8_t>& bytes, Module& module);
+// The identify text of the first loader that recognises the bytes (as the registry probes them), or "".
+[[nodiscard]] std::string probeName(const std::vector<std::uint8_t>& bytes);
+// The ModuleType of the first loader that recognises the bytes, or TypeNone.
+[[nodiscard]] ModuleType probeType(const std::vector<std::uint8_t>& bytes);
+
+struct FormatCase {
+    std::string name; // identify text
+    ModuleType type = TypeNone;
+    std::vector<std::uint8_t> (*minimalFile)() = nullptr; // a small valid song of this format
+    // Offsets of count and size fields in the minimal file; the damage test sets them to extreme values.
+    std::vector<std::size_t> countFields;
+    std::string corpusFolder; // real/<folder> and broken/<folder>, "" when none
+    int refusedRealFiles = 0; // real files in variants the loader rightly refuses
+};
+
+[[nodiscard]] std::vector<FormatCase>& formatCases();
+
+struct FormatCaseRegistrar {
+    explicit FormatCaseRegistrar(FormatCase formatCase) { formatCases().push_back(std::move(formatCase)); }
+};
+
+} // namespace tarnwick::test
