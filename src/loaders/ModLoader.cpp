@@ -22,9 +22,8 @@
 #include "loaders/ModLoader.h"
 
 #include <cstring>
-#include <vector>
 
-#include "core/BinaryFile.h"
+#include "core/ByteReader.h"
 #include "core/EffectTranslation.h"
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
@@ -37,6 +36,7 @@ namespace {
 constexpr int kModSampleHeaders = 31;
 constexpr int kModRows = 64;
 constexpr int kModOrderEntries = 128;
+constexpr std::size_t kModTagOffset = 1080;
 
 struct ModTag {
     char text[5];
@@ -50,8 +50,23 @@ constexpr ModTag kModTags[] = {
 };
 
 struct ModSampleHeader {
-    std::uint16_t lengthWords = 0;
-    bool taken = false;
+    char name[22];                 //  0  sample name
+    std::uint16_t lengthWords;     // 22  length in words
+    std::uint8_t finetune;         // 24  0..7 = 0..+7, 8..15 = -8..-1 eighths of a semitone
+    std::uint8_t volume;           // 25  0..64
+    std::uint16_t loopStartWords;  // 26  loop start in words
+    std::uint16_t loopLengthWords; // 28  loop length in words
+
+    void read(ByteReader& in) {
+        in.text(name, sizeof name);
+        lengthWords = in.u16be();
+        finetune = in.u8();
+        volume = in.u8();
+        loopStartWords = in.u16be();
+        loopLengthWords = in.u16be();
+    }
+    // One-word samples are Protracker's way of saying "no sample".
+    [[nodiscard]] bool taken() const { return lengthWords * 2u > 2u; }
 };
 
 // Loop values are in frames. A loop start at or past the end would make the clamped length wrap, so such a
@@ -71,6 +86,36 @@ void applyModLoop(SampleRecord& sample) {
     }
 }
 
+SampleRecord sampleFrom(const ModSampleHeader& header) {
+    SampleRecord sample;
+    std::memcpy(sample.name, header.name, sizeof header.name);
+    const NoteAndFinetune tuning = frequencyToNote(kModFinetuneRates[header.finetune & 0x0F]);
+    sample.finetune = tuning.finetune;
+    sample.relativeNote = tuning.relativeNote;
+    sample.flags = SAMPLE_HAS_VOLUME;
+    sample.length = header.lengthWords * 2u;
+    sample.loopStart = header.loopStartWords * 2u;
+    sample.loopLength = header.loopLengthWords * 2u;
+    sample.volume = scaleVolume64(header.volume);
+    sample.panning = 128;
+    applyModLoop(sample);
+    return sample;
+}
+
+// A 4-byte file cell: instrument high nibble and period high bits, period low byte, instrument low nibble
+// and effect digit, operand.
+void readPattern(ByteReader in, PatternRecord& pattern) {
+    for (int row = 0; row < kModRows; ++row) {
+        for (int c = 0; c < pattern.channels; ++c) {
+            const std::uint8_t b0 = in.u8(), b1 = in.u8(), b2 = in.u8(), b3 = in.u8();
+            CellRef cell = pattern.cell(row, c);
+            cell.note(modPeriodToNote((b0 & 0x0Fu) * 256u + b1));
+            cell.instrument(static_cast<std::uint8_t>((b0 & 0xF0) + (b2 >> 4)));
+            cell.effect(0, translateModEffect(b2 & 0x0F, b3));
+        }
+    }
+}
+
 } // namespace
 
 int modTagChannels(const std::uint8_t* tag) {
@@ -80,59 +125,30 @@ int modTagChannels(const std::uint8_t* tag) {
 }
 
 const char* ModLoader::identify(const std::uint8_t* header) const {
-    return modTagChannels(header + 1080) != 0 ? "MOD" : nullptr;
+    return modTagChannels(header + kModTagOffset) != 0 ? "MOD" : nullptr;
 }
 
 int ModLoader::read(ByteReader& in, Module& module) const {
-    BinaryFile file = BinaryFile::fromMemory({in.data().begin(), in.data().end()});
-    if (!file.isOpen()) return kErrNotFormat;
-
-    file.read(module.songTitle, 1, 20);
+    in.text(module.songTitle, 20);
     module.instrumentCount = kModSampleHeaders;
 
     ModSampleHeader headers[kModSampleHeaders];
     int taken = 0;
     for (int i = 0; i < kModSampleHeaders; ++i) {
-        char name[22];
-        file.read(name, 1, sizeof name);
-        std::uint8_t fields[8];
-        file.read(fields, 1, sizeof fields);
-        std::uint16_t lengthWords = getU16BE(fields);
-        std::uint8_t finetune = fields[2];
-        std::uint8_t volume = fields[3];
-        std::uint16_t loopStartWords = getU16BE(fields + 4);
-        std::uint16_t loopLengthWords = getU16BE(fields + 6);
-
-        InstrumentRecord& instrument = module.instruments[i];
-        std::memcpy(instrument.name, name, sizeof name);
-        headers[i].lengthWords = lengthWords;
-        if (lengthWords * 2u <= 2u) continue;
-
-        instrument.sampleCount = 1;
-        for (std::int16_t& entry : instrument.sampleMap) entry = static_cast<std::int16_t>(taken);
-
-        SampleRecord& sample = module.samples[taken];
-        std::memcpy(sample.name, name, sizeof name);
-        NoteAndFinetune tuning = frequencyToNote(kModFinetuneRates[finetune & 0x0F]);
-        sample.finetune = tuning.finetune;
-        sample.relativeNote = tuning.relativeNote;
-        sample.flags = SAMPLE_HAS_VOLUME;
-        sample.length = lengthWords * 2u;
-        sample.loopStart = loopStartWords * 2u;
-        sample.loopLength = loopLengthWords * 2u;
-        sample.volume = scaleVolume64(volume);
-        sample.panning = 128;
-        applyModLoop(sample);
-        headers[i].taken = true;
-        ++taken;
+        headers[i].read(in);
+        std::memcpy(module.instruments[i].name, headers[i].name, sizeof headers[i].name);
+        if (!headers[i].taken()) continue;
+        mapWholeInstrument(module.instruments[i], taken);
+        module.samples[taken++] = sampleFrom(headers[i]);
     }
     module.sampleCount = static_cast<std::uint16_t>(taken);
 
-    module.orderCount = file.readU8();
-    module.titleEnd = file.readU8();
-    file.read(module.orders, 1, kModOrderEntries);
+    const std::uint8_t songLength = in.u8();
+    module.titleEnd = in.u8();
+    readOrderList(in, module, kModOrderEntries, kModOrderEntries);
+    module.orderCount = songLength;
     std::uint8_t tag[4];
-    file.read(tag, 1, sizeof tag);
+    in.bytes(tag, sizeof tag);
     std::memcpy(module.signature, tag, sizeof tag);
     module.songFlags = ModInstrumentRules;
 
@@ -140,52 +156,28 @@ int ModLoader::read(ByteReader& in, Module& module) const {
     for (int i = 0; i < kModOrderEntries; ++i)
         if (module.orders[i] > highest) highest = module.orders[i];
     module.patternCount = static_cast<std::uint16_t>(highest + 1);
-    int channels = modTagChannels(tag);
+    const int channels = modTagChannels(tag);
     if (channels == 0) return kErrNotFormat;
     module.channelCount = static_cast<std::uint16_t>(channels);
 
-    std::vector<std::uint8_t> raw(static_cast<std::size_t>(channels) * kModRows * 4);
     for (int p = 0; p < module.patternCount; ++p) {
-        file.read(raw.data(), 1, raw.size());
         PatternRecord& pattern = module.patterns[p];
         pattern.rows = kModRows;
         pattern.effectSlots = 1;
         pattern.channels = static_cast<std::uint8_t>(channels);
         if (!pattern.allocateCells()) return kErrMemory;
-        for (int row = 0; row < kModRows; ++row) {
-            for (int c = 0; c < channels; ++c) {
-                const std::uint8_t* in = raw.data() + (static_cast<std::size_t>(row) * channels + c) * 4;
-                std::uint8_t* out = pattern.cellAt(row, c);
-                unsigned period = (in[0] & 0x0Fu) * 256u + in[1];
-                CellEffect effect = translateModEffect(in[2] & 0x0F, in[3]);
-                out[kCellNote] = modPeriodToNote(period);
-                out[kCellInstrument] = static_cast<std::uint8_t>((in[0] & 0xF0) + (in[2] >> 4));
-                out[kCellEffects] = effect.code;
-                out[kCellEffects + 1] = effect.operand;
-            }
-        }
+        readPattern(in.sub(static_cast<std::size_t>(channels) * kModRows * 4), pattern);
     }
 
     // Every header's data is stored, even that of a dropped one-word sample, so those bytes are skipped
     // to keep the following samples aligned.
     int s = 0;
     for (const ModSampleHeader& header : headers) {
-        if (!header.taken) {
-            file.seek(file.tell() + header.lengthWords * 2u);
+        if (!header.taken()) {
+            in.skip(header.lengthWords * 2u);
             continue;
         }
-        SampleRecord& sample = module.samples[s];
-        // A truncated file supplies fewer frames than the header claims; the sample ends where the file does.
-        if (sample.length > file.remaining()) {
-            sample.length = file.remaining();
-            sanitizeLoop(sample);
-        }
-        if (sample.length != 0) {
-            void* block = module.allocateSampleData(s, sampleBlockBytes(sample.length, false));
-            if (!block) return kErrMemory;
-            if (!readSampleData(file, block, sample.length, sample.length, 0)) return kErrMemory;
-        }
-        ++s;
+        if (int rc = readSample(in, module, s++, 0); rc != kOk) return rc;
     }
 
     module.defaultBpm = 125;
@@ -194,7 +186,6 @@ int ModLoader::read(ByteReader& in, Module& module) const {
     std::strncpy(module.trackerName, "Protracker", sizeof module.trackerName);
     module.setDefaultPanning();
     module.fixLoops(false);
-    file.close();
     return kOk;
 }
 
