@@ -1,16 +1,17 @@
-// libFuzzer entry: every input is loaded through the standard registry, played for a few seconds and
-// exported.
+// libFuzzer entry: every input is loaded from memory through the standard registry, checked against the
+// song invariants, played for a few seconds and exported.
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
 
 #include "core/Module.h"
+#include "core/ModuleCheck.h"
 #include "core/ModuleDump.h"
 #include "export/ModWriter.h"
 #include "export/XmWriter.h"
@@ -19,25 +20,19 @@
 
 namespace {
 
-// Loaders open files by path, so the input takes a round trip through one per-process file.
-const std::string& scratchPath() {
+// The writers write files, so exports go to one per-process file.
+const std::string& exportPath() {
     static const std::string path = [] {
         std::error_code error;
         std::filesystem::path dir = std::filesystem::temp_directory_path(error);
         if (error) dir = "/tmp";
-        return (dir / ("tarnwick-fuzz-" + std::to_string(getpid()) + ".bin")).string();
+        return (dir / ("tarnwick-fuzz-" + std::to_string(getpid()) + ".out")).string();
     }();
-    return path;
-}
-
-const std::string& exportPath() {
-    static const std::string path = scratchPath() + ".out";
     return path;
 }
 
 void removeScratch() {
     std::error_code error;
-    std::filesystem::remove(scratchPath(), error);
     std::filesystem::remove(exportPath(), error);
 }
 
@@ -63,18 +58,18 @@ void play(const tarnwick::Module& module) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The paths are made before the exit handler is registered, so it is destroyed after the handler ran.
     static const bool registered = [] {
-        scratchPath();
         exportPath();
         return std::atexit(removeScratch) == 0;
     }();
     (void)registered;
-    {
-        std::ofstream out(scratchPath(), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        if (!out) return 0;
-    }
     tarnwick::Module module;
-    if (module.load(scratchPath()) == tarnwick::kOk) {
+    if (module.loadBytes({data, size}) == tarnwick::kOk) {
+        // A loaded song must keep every invariant, whatever the input.
+        const std::string broken = tarnwick::checkModule(module);
+        if (!broken.empty()) {
+            std::fprintf(stderr, "song invariant broken: %s\n", broken.c_str());
+            std::abort();
+        }
         // The listing walks every table the loader filled, so it catches counts that outrun their data.
         const std::string listing = tarnwick::dumpModule(module);
         (void)listing;
