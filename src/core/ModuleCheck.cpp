@@ -86,7 +86,7 @@ std::string checkModule(const Module& m) {
         const InstrumentRecord& instrument = m.instruments[i];
         if (instrument.sampleCount == 0) continue;
         for (std::int16_t entry : instrument.sampleMap)
-            if (entry < -1 || entry >= kTableSize)
+            if (entry < -1 || entry >= m.sampleCount)
                 return "instrument " + std::to_string(i) + ": note map names sample " + std::to_string(entry);
     }
     for (int s = 0; s < m.safeSampleCount(); ++s)
