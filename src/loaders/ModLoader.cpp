@@ -21,6 +21,7 @@
 //   then   sample data in header order, length x 2 signed 8-bit frames each
 #include "loaders/ModLoader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/ByteReader.h"
@@ -44,9 +45,37 @@ struct ModTag {
 };
 
 constexpr ModTag kModTags[] = {
-    {"M.K.", 4},  {"M!K!", 4},  {"FLT4", 4},  {"FLT8", 8},  {"OKTA", 8},  {"2CHN", 2},  {"4CHN", 4},
-    {"6CHN", 6},  {"8CHN", 8},  {"10CH", 10}, {"12CH", 12}, {"14CH", 14}, {"16CH", 16}, {"18CH", 18},
-    {"20CH", 20}, {"22CH", 22}, {"24CH", 24}, {"26CH", 26}, {"28CH", 28}, {"30CH", 30}, {"32CH", 32},
+    {"M.K.", 4},
+    {"M!K!", 4},
+    {"FLT4", 4},
+    {"FLT8", 8},
+    {"OKTA", 8},
+    {"2CHN", 2},
+    {"4CHN", 4},
+    {"6CHN", 6},
+    {"8CHN", 8},
+    {"10CH", 10},
+    {"12CH", 12},
+    {"14CH", 14},
+    {"16CH", 16},
+    {"18CH", 18},
+    {"20CH", 20},
+    {"22CH", 22},
+    {"24CH", 24},
+    {"26CH", 26},
+    {"28CH", 28},
+    {"30CH", 30},
+    {"32CH", 32},
+    // Tags other trackers wrote over ordinary MOD data.
+    {"M&K!", 4},
+    {"FEST", 4},
+    {"NSMS", 4},
+    {"LARD", 4},
+    {"CD61", 6},
+    {"CD81", 8},
+    {"TDZ1", 1},
+    {"TDZ2", 2},
+    {"TDZ3", 3},
 };
 
 struct ModSampleHeader {
@@ -103,10 +132,10 @@ SampleRecord sampleFrom(const ModSampleHeader& header) {
 }
 
 // A 4-byte file cell: instrument high nibble and period high bits, period low byte, instrument low nibble
-// and effect digit, operand.
-void readPattern(ByteReader in, PatternRecord& pattern) {
+// and effect digit, operand. The block holds `width` channels from `firstChannel` on.
+void readPattern(ByteReader in, PatternRecord& pattern, int firstChannel, int width) {
     for (int row = 0; row < kModRows; ++row) {
-        for (int c = 0; c < pattern.channels; ++c) {
+        for (int c = firstChannel; c < firstChannel + width; ++c) {
             const std::uint8_t b0 = in.u8(), b1 = in.u8(), b2 = in.u8(), b3 = in.u8();
             CellRef cell = pattern.cell(row, c);
             cell.note(modPeriodToNote((b0 & 0x0Fu) * 256u + b1));
@@ -137,7 +166,12 @@ int ModLoader::read(ByteReader& in, Module& module) const {
     for (int i = 0; i < kModSampleHeaders; ++i) {
         headers[i].read(in);
         std::memcpy(module.instruments[i].name, headers[i].name, sizeof headers[i].name);
-        if (!headers[i].taken()) continue;
+        if (!headers[i].taken()) {
+            // A note on an instrument without a sample must not sound another instrument's sample.
+            std::fill(std::begin(module.instruments[i].sampleMap), std::end(module.instruments[i].sampleMap),
+                      -1);
+            continue;
+        }
         mapWholeInstrument(module.instruments[i], taken);
         module.samples[taken++] = sampleFrom(headers[i]);
     }
@@ -146,27 +180,35 @@ int ModLoader::read(ByteReader& in, Module& module) const {
     const std::uint8_t songLength = in.u8();
     module.titleEnd = in.u8();
     readOrderList(in, module, kModOrderEntries, kModOrderEntries);
-    module.orderCount = songLength;
+    // The order table has 128 entries; a larger song length would play patterns the file does not hold.
+    module.orderCount = std::min<std::uint16_t>(songLength, kModOrderEntries);
     std::uint8_t tag[4];
     in.bytes(tag, sizeof tag);
     std::memcpy(module.signature, tag, sizeof tag);
     module.songFlags = ModInstrumentRules;
-
-    int highest = 0;
-    for (int i = 0; i < kModOrderEntries; ++i)
-        if (module.orders[i] > highest) highest = module.orders[i];
-    module.patternCount = static_cast<std::uint16_t>(highest + 1);
     const int channels = modTagChannels(tag);
     if (channels == 0) return kErrNotFormat;
     module.channelCount = static_cast<std::uint16_t>(channels);
 
+    // FLT8 songs store each 8-channel pattern as two 4-channel blocks, and their order list counts blocks.
+    const bool blockPairs = std::memcmp(tag, "FLT8", 4) == 0;
+    if (blockPairs)
+        for (std::uint8_t& order : module.orders) order = static_cast<std::uint8_t>(order / 2);
+    int highest = 0;
+    for (int i = 0; i < kModOrderEntries; ++i)
+        if (module.orders[i] > highest) highest = module.orders[i];
+    module.patternCount = static_cast<std::uint16_t>(highest + 1);
+
+    const int blockWidth = blockPairs ? 4 : channels;
     for (int p = 0; p < module.patternCount; ++p) {
         PatternRecord& pattern = module.patterns[p];
         pattern.rows = kModRows;
         pattern.effectSlots = 1;
         pattern.channels = static_cast<std::uint8_t>(channels);
         if (!pattern.allocateCells()) return kErrMemory;
-        readPattern(in.sub(static_cast<std::size_t>(channels) * kModRows * 4), pattern);
+        for (int first = 0; first < channels; first += blockWidth)
+            readPattern(in.sub(static_cast<std::size_t>(blockWidth) * kModRows * 4), pattern, first,
+                        blockWidth);
     }
 
     // Every header's data is stored, even that of a dropped one-word sample, so those bytes are skipped

@@ -196,6 +196,9 @@ SampleRecord sampleFrom(const S3mInstrumentHeader& h) {
 std::vector<std::uint32_t> readInstruments(const ByteReader& file, const std::vector<std::uint16_t>& pointers,
                                            Module& module) {
     std::vector<std::uint32_t> dataOffsets;
+    // Until a sample is found, a note on the instrument must not sound another instrument's sample.
+    for (std::size_t i = 0; i < pointers.size(); ++i)
+        std::fill(std::begin(module.instruments[i].sampleMap), std::end(module.instruments[i].sampleMap), -1);
     for (std::size_t i = 0; i < pointers.size(); ++i) {
         if (pointers[i] == 0) continue;
         S3mInstrumentHeader h;

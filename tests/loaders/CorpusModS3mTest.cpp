@@ -19,20 +19,6 @@ namespace {
 using test::corpusFiles;
 using test::readFileBytes;
 
-// Real files in formats the MOD loader does not take: their tag at offset 1080 is none of the 21 it knows.
-const std::set<std::string> kRefusedMods = {
-    "Gaffeltruck.mod",                  // "FEST" tag
-    "TDZ2.MOD",                         // "TDZ2" tag
-    "TDZ3.MOD",                         // "TDZ3" tag
-    "ekorren.mod",                      // "M&K!" tag
-    "lind.mod",                         // "M&K!" tag
-    "judgement_day_gvine.mod",          // "LARD" tag
-    "kingdomofpleasure.mod",            // "NSMS" tag
-    "new age.mod",                      // "CD61" tag (Octalyser)
-    "pattern_jump_octalyser_break.mod", // "CD61" tag (Octalyser)
-    "pattern_loop_octalyser.mod",       // "CD61" tag (Octalyser)
-};
-
 std::string fieldText(const std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t width) {
     std::string s;
     for (std::size_t i = 0; i < width && offset + i < bytes.size(); ++i)
@@ -73,15 +59,9 @@ TEST(CorpusMod, RealFilesLoadWithWhatTheyState) {
         auto bytes = readFileBytes(path);
         bytes.resize(std::max<std::size_t>(bytes.size(), kProbeSize), 0);
         Module module;
-        int result = loader.load(path.string(), module);
-        if (kRefusedMods.count(path.filename().string())) {
-            EXPECT_EQ(loader.identify(bytes.data()), nullptr);
-            EXPECT_EQ(result, kErrNotFormat);
-            continue;
-        }
-        ASSERT_EQ(result, kOk);
+        ASSERT_EQ(loader.load(path.string(), module), kOk);
         EXPECT_EQ(std::string(module.songTitle, 32), fieldText(bytes, 0, 20) + std::string(12, '\0'));
-        EXPECT_EQ(module.orderCount, bytes[950]);
+        EXPECT_EQ(module.orderCount, std::min<int>(bytes[950], 128));
         EXPECT_EQ(module.channelCount, modTagChannels(bytes.data() + 1080));
         EXPECT_EQ(module.instrumentCount, 31);
         int s = 0;

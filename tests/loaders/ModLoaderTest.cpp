@@ -97,7 +97,8 @@ TEST(ModLoader, TagsSelectTheChannelCount) {
     };
     const Case cases[] = {{"M.K.", 4}, {"M!K!", 4}, {"FLT4", 4}, {"4CHN", 4},  {"FLT8", 8},  {"OKTA", 8},
                           {"2CHN", 2}, {"6CHN", 6}, {"8CHN", 8}, {"10CH", 10}, {"16CH", 16}, {"32CH", 32},
-                          {"M&K!", 0}, {"15CH", 0}, {"34CH", 0}, {"m.k.", 0}};
+                          {"M&K!", 4}, {"FEST", 4}, {"NSMS", 4}, {"LARD", 4},  {"CD61", 6},  {"CD81", 8},
+                          {"TDZ1", 1}, {"TDZ3", 3}, {"15CH", 0}, {"34CH", 0},  {"m.k.", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         ModSong song;
@@ -155,8 +156,34 @@ TEST(ModLoader, HeaderFieldsAndSongDefaults) {
     EXPECT_STREQ(module.trackerName, "Protracker");
 }
 
-// Unused order entries still name patterns that are stored in the file, and a song length above 128
-// leaves the extra entries at pattern 0.
+// FLT8 patterns are pairs of 4-channel blocks, and the order list counts blocks.
+TEST(ModLoader, Flt8PatternsJoinTwoFourChannelBlocks) {
+    ModSong song;
+    song.tag = "FLT8";
+    song.channels = 4; // the builder stores 4-channel blocks
+    song.songLength = 2;
+    song.orders[0] = 0;
+    song.orders[1] = 2;
+    song.orders[2] = 3;                          // past the song length, so the builder stores four blocks
+    song.cell(0, 0, 0, 0x01, 0xAC, 0x10, 0x00);  // block 0: channels 0-3 of pattern 0
+    song.cell(1, 5, 3, 0x01, 0xAC, 0x20, 0x00);  // block 1: channels 4-7 of pattern 0
+    song.cell(3, 63, 0, 0x00, 0xD6, 0x10, 0x00); // block 3: channels 4-7 of pattern 1
+    song.samples = {{"after", 4, 0, 64, 0, 0, 10}, {"two", 4, 0, 64, 0, 0, 20}};
+    Module module;
+    ASSERT_EQ(load(song, module), kOk);
+    EXPECT_EQ(module.channelCount, 8);
+    EXPECT_EQ(module.patternCount, 2);
+    EXPECT_EQ(module.orders[0], 0);
+    EXPECT_EQ(module.orders[1], 1);
+    EXPECT_EQ(module.patterns[0].cellAt(0, 0)[kCellInstrument], 1);
+    EXPECT_EQ(module.patterns[0].cellAt(5, 7)[kCellInstrument], 2);
+    EXPECT_EQ(module.patterns[1].cellAt(63, 4)[kCellNote], 61);
+    EXPECT_EQ(static_cast<const std::int8_t*>(module.samples[0].data)[0], 10)
+        << "data follow the four blocks";
+}
+
+// Unused order entries still name patterns that are stored in the file, and a song length above 128 is cut
+// to the 128 entries the order table has.
 TEST(ModLoader, PatternCountComesFromAllOrderEntries) {
     ModSong song;
     song.songLength = 200;
@@ -166,9 +193,7 @@ TEST(ModLoader, PatternCountComesFromAllOrderEntries) {
     song.samples = {{"after", 4, 0, 64, 0, 0, 10}};
     Module module;
     ASSERT_EQ(load(song, module), kOk);
-    EXPECT_EQ(module.orderCount, 200);
-    EXPECT_EQ(module.orders[128], 0);
-    EXPECT_EQ(module.orders[199], 0);
+    EXPECT_EQ(module.orderCount, 128);
     EXPECT_EQ(module.patternCount, 3);
     EXPECT_EQ(module.patterns[2].cellAt(63, 3)[kCellNote], 61);
     // The sample data start right after the last pattern.
@@ -357,7 +382,7 @@ std::vector<std::uint8_t> minimalMod() {
     song.cell(0, 0, 0, 0x01, 0xAC, 0x1C, 0x20);
     return song.bytes();
 }
-const test::FormatCaseRegistrar kModRow{{"MOD", TypeMOD, minimalMod, {950, 951, 42, 46, 48}, "mod", 10}};
+const test::FormatCaseRegistrar kModRow{{"MOD", TypeMOD, minimalMod, {950, 951, 42, 46, 48}, "mod", 0}};
 
 } // namespace
 } // namespace tarnwick
