@@ -97,7 +97,8 @@ CellEffect translateXmEffect(std::uint8_t effect, std::uint8_t operand) {
     case 0x0C: return {SetVolume, scaleVolume64(operand)};
     case 0x10: return {SetGlobalVolume, scaleVolume64(operand)};
     case 0x0E: return {static_cast<std::uint8_t>(0x30 + x), y};
-    case 0x21: return {static_cast<std::uint8_t>(0x40 + x), y};
+    // Only X1 and X2 (extra-fine slides) exist; other high nibbles are undefined.
+    case 0x21: return (x == 1 || x == 2) ? CellEffect{static_cast<std::uint8_t>(0x40 + x), y} : CellEffect{};
     case 0x01:
     case 0x02:
     case 0x03:

@@ -1,6 +1,7 @@
 // Module construction, reset, sample-memory pool, message block, title and subsong accessors.
 #include "core/Module.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -42,6 +43,7 @@ bool Module::reset() {
     vibratoEnvelopes = EnvelopeTable{};
     std::vector<char>().swap(messageBlock_);
     messageCursor_ = -1;
+    messageLength_ = 0;
     // Every record is cleared, whatever patternCount says, so nothing a failed load left behind survives.
     for (int i = 0; i < kTableSize; ++i) {
         if (patterns) patterns[i] = PatternRecord{};
@@ -83,6 +85,7 @@ void* Module::allocateSampleData(int index, std::size_t bytes) {
 void Module::allocateMessage(std::uint32_t size) {
     std::vector<char>().swap(messageBlock_);
     messageCursor_ = -1;
+    messageLength_ = 0;
     if (size == 0) return;
     messageBlock_.assign(size, 0);
 }
@@ -92,12 +95,13 @@ void Module::appendMessageLine(const char* text) {
         allocateMessage(512);
         if (messageBlock_.empty()) return;
     }
-    std::size_t current = strnlen(messageBlock_.data(), messageBlock_.size());
-    std::size_t add = std::strlen(text);
-    std::size_t required = current + add + 4;
+    // The length is kept, and the block grows geometrically, so appending many lines stays linear.
+    const std::size_t current = messageLength_;
+    const std::size_t add = std::strlen(text);
+    const std::size_t required = current + add + 4;
     if (messageBlock_.size() < required) {
         std::ptrdiff_t cursor = messageCursor_;
-        std::vector<char> grown(required, 0);
+        std::vector<char> grown(std::max(required, 2 * messageBlock_.size()), 0);
         std::memcpy(grown.data(), messageBlock_.data(), current);
         messageBlock_.swap(grown);
         messageCursor_ = cursor;
@@ -105,6 +109,7 @@ void Module::appendMessageLine(const char* text) {
     char* end = messageBlock_.data() + current;
     if (current != 0) *end++ = '\r';
     std::memcpy(end, text, add + 1);
+    messageLength_ = current + (current != 0 ? 1 : 0) + add;
 }
 
 int Module::firstMessageLine() {

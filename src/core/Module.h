@@ -260,6 +260,7 @@ class Module : public ModuleHeader {
   private:
     std::vector<char> messageBlock_;
     std::ptrdiff_t messageCursor_ = -1; // offset into messageBlock_, -1 when unset
+    std::size_t messageLength_ = 0;     // characters before the terminating zero
 };
 
 } // namespace tarnwick

@@ -383,7 +383,10 @@ CellEffect XmCellConverter::convertEffect(int channel, std::uint8_t code, std::u
         if (operand == 0) return {};
         return {SetSpeedOrBpm, std::max<std::uint8_t>(operand, 32)};
     case PanningSlide:
-    case MultiRetrig: return {code, operand};
+    case MultiRetrig:
+    case KeyOff:
+    case SetEnvelopePosition:
+    case Tremor: return {code, operand};
     case SetSpeed:
         if (operand == 0) return {};
         return {SetSpeedOrBpm, std::min<std::uint8_t>(operand, 31)};

@@ -302,10 +302,14 @@ class XmReader {
     [[nodiscard]] int readPatterns() {
         for (int p = 0; p < module_.patternCount; ++p) {
             PatternRecord& pattern = module_.patterns[p];
+            // The data start where the stored header length says, which some trackers make longer than
+            // the fields read here.
+            const std::size_t start = in_.tell();
             pattern.headerLength = in_.u32le();
             pattern.packing = in_.u8();
             unsigned rows = module_.formatVersion == 0x0102 ? in_.u8() + 1u : in_.u16le();
             pattern.packedSize = in_.u16le();
+            if (pattern.headerLength > in_.tell() - start) in_.seek(start + pattern.headerLength);
             if (rows > kMaxRows) return kErrNotFormat;
             // A pattern of no rows plays as one empty row, so every pattern has cells to walk.
             if (rows == 0) rows = 1;
@@ -360,6 +364,11 @@ class XmReader {
         for (unsigned k = 0; k < h.sampleCount; ++k) {
             XmSampleHeader sh;
             sh.read(in_.sub(kSampleHeaderSize));
+            // Headers the note map cannot name are passed over; their data must still be empty.
+            if (k >= kLocalMapSize) {
+                if (sh.length != 0) return kErrNotFormat;
+                continue;
+            }
             const SampleRecord sample = sampleFrom(sh, h, envelopeNumber);
             if (sample.name[0] != 0) module_.appendMessageLine(sample.name);
             if (sample.length == 0) continue;

@@ -75,12 +75,13 @@ TEST(Module, MessageLines) {
     EXPECT_STREQ(line, "");
     EXPECT_EQ(m.nextMessageLine(), -1);
 
-    // A long line grows the block to exactly what it needs.
+    // A long line grows the block to at least what it needs.
     Module big;
     std::string text(600, 'x');
     big.appendMessageLine("first");
     big.appendMessageLine(text.c_str());
-    EXPECT_EQ(big.messageCapacity(), 5u + 600u + 4u);
+    EXPECT_GE(big.messageCapacity(), 5u + 600u + 4u);
+    EXPECT_EQ(std::string(big.messageText()), "first\r" + text);
     EXPECT_EQ(big.firstMessageLine(), 5);
     EXPECT_EQ(big.nextMessageLine(), 600);
 

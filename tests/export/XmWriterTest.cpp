@@ -75,16 +75,18 @@ TEST(XmCellConverterTest, EffectTable) {
         {0x49, 0xF4, 0x0E, 0xB4}, {0x49, 0x05, 0x0A, 0x05}, {0x49, 0x34, 0x0A, 0x30},
         {0x4B, 100, 0x0E, 0xAF},  {0x4C, 8, 0x0E, 0xB2},    {0x4D, 9, 0x01, 2},
         {0x4E, 16, 0x02, 4},      {0x70, 0xF5, 0x0F, 5},    {0x70, 0x35, 0, 0},
-        {0x14, 3, 0, 0},          {0x4F, 1, 0, 0},          {0x56, 0x12, 0, 0},
-        {0x99, 0x12, 0, 0},       {0x20, 0x37, 0, 0x37},    {0x20, 0, 0, 0},
-        {0x43, 0, 0, 0},          {0x49, 0, 0, 0},
+        {0x14, 3, 0x14, 3},       {0x15, 9, 0x15, 9},       {0x1D, 0x23, 0x1D, 0x23},
+        {0x4F, 1, 0, 0},          {0x56, 0x12, 0, 0},       {0x99, 0x12, 0, 0},
+        {0x20, 0x37, 0, 0x37},    {0x20, 0, 0, 0},          {0x43, 0, 0, 0},
+        {0x49, 0, 0, 0},
     };
     Module m;
     for (const Case& c : cases) {
         XmCellConverter converter(m); // fresh memories for each case
         CellEffect e = converter.convertEffect(0, static_cast<std::uint8_t>(c.code),
-                                             static_cast<std::uint8_t>(c.operand));
-        EXPECT_EQ(e, (CellEffect{static_cast<std::uint8_t>(c.effect), static_cast<std::uint8_t>(c.xmOperand)}))
+                                               static_cast<std::uint8_t>(c.operand));
+        EXPECT_EQ(e,
+                  (CellEffect{static_cast<std::uint8_t>(c.effect), static_cast<std::uint8_t>(c.xmOperand)}))
             << "code " << std::hex << c.code << " operand " << c.operand;
     }
 }
@@ -94,7 +96,8 @@ TEST(XmCellConverterTest, ZeroOperandsReuseTheChannelsMemories) {
     XmCellConverter converter(m);
     EXPECT_EQ(converter.convertEffect(0, Arpeggio, 0x37), (CellEffect{0, 0x37}));
     EXPECT_EQ(converter.convertEffect(0, Arpeggio, 0), (CellEffect{0, 0x37}));
-    EXPECT_EQ(converter.convertEffect(1, Arpeggio, 0), (CellEffect{})) << "another channel has its own memory";
+    EXPECT_EQ(converter.convertEffect(1, Arpeggio, 0), (CellEffect{}))
+        << "another channel has its own memory";
     // The combined pitch slides share one memory, as do the combined volume slides.
     EXPECT_EQ(converter.convertEffect(0, PortaUpCombo, 0xE3), (CellEffect{0x21, 0x13}));
     EXPECT_EQ(converter.convertEffect(0, PortaDownCombo, 0), (CellEffect{0x21, 0x23}));

@@ -19,10 +19,9 @@ using tarnwick::test::readFileBytes;
 
 namespace {
 
-// Files the loader refuses by its rules, with the reason.
-// pathead.xm: its pattern header claims 272 bytes; pattern headers are not used for positioning, so the
-// instrument that follows is read from inside the pattern data and its header size is impossible (-7).
-const std::set<std::string> kRefused = {"pathead.xm"};
+// Real files that carry a variant the loader refuses (none today: a longer pattern header is positioned by
+// its stored length).
+const std::set<std::string> kRefused = {};
 
 bool contains(const std::vector<std::uint8_t>& bytes, const char* text, std::size_t length) {
     return std::search(bytes.begin(), bytes.end(), text, text + length) != bytes.end();

@@ -59,6 +59,7 @@ struct XmInstrument {
 struct XmPattern {
     unsigned rows = 64;
     std::vector<std::uint8_t> packed;
+    unsigned headerLength = 0; // 0: the usual 9 (8 for version 0x0102); more is padded with 0xEE
 };
 
 struct XmSong {
@@ -110,11 +111,14 @@ void putSampleData(Bytes& b, const XmInstrument& in) {
 
 void putPatterns(Bytes& b, const XmSong& song) {
     for (const XmPattern& p : song.patterns) {
+        const unsigned fields = song.version == 0x0102 ? 8 : 9;
+        const unsigned length = p.headerLength ? p.headerLength : fields;
         if (song.version == 0x0102)
-            b.u32le(8).u8(0).u8(p.rows - 1);
+            b.u32le(length).u8(0).u8(p.rows - 1);
         else
-            b.u32le(9).u8(0).u16le(p.rows);
+            b.u32le(length).u8(0).u16le(p.rows);
         b.u16le(p.packed.size());
+        if (length > fields) b.fill(length - fields, 0xEE);
         b.data.insert(b.data.end(), p.packed.begin(), p.packed.end());
     }
 }
@@ -186,7 +190,7 @@ std::vector<std::uint8_t> minimalXm() {
     return buildXm(song);
 }
 const tarnwick::test::FormatCaseRegistrar kXmRow{
-    {"XM", TypeXM, minimalXm, {58, 60, 64, 68, 70, 72, 336, 363}, "xm", 1}};
+    {"XM", TypeXM, minimalXm, {58, 60, 64, 68, 70, 72, 336, 363}, "xm", 0}};
 
 } // namespace
 
@@ -349,6 +353,16 @@ TEST(XmLoader, PatternRowCounts) {
     EXPECT_TRUE(m.patterns[0].hasCells());
 }
 
+TEST(XmLoader, PatternDataStartWhereTheStoredHeaderLengthSays) {
+    XmSong song;
+    song.channels = 1;
+    song.patterns = {XmPattern{2, {0x83, 49, 2}, 272}, XmPattern{2, {0x81, 50}}};
+    Module m;
+    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    EXPECT_EQ(cellBytes(m.patterns[0], 0, 0), (std::vector<std::uint8_t>{49, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(cellBytes(m.patterns[1], 0, 0)[0], 50) << "the next pattern follows the longer header";
+}
+
 TEST(XmLoader, TranslatesTheVolumeColumn) {
     const std::pair<std::uint8_t, CellEffect> cases[] = {
         {0x00, {}},
@@ -405,6 +419,9 @@ TEST(XmLoader, TranslatesTheEffectColumn) {
         {0x1D, 0x23, {Tremor, 0x23}},
         {0x21, 0x15, {ExtraFinePortaUp, 5}},
         {0x21, 0x27, {ExtraFinePortaDown, 7}},
+        {0x21, 0x05, {}},
+        {0x21, 0x35, {}},
+        {0x21, 0xF5, {}},
         {0x22, 0x11, {}},
     };
     for (const Case& c : cases)
@@ -599,6 +616,27 @@ TEST(XmLoader, InstrumentWithMoreThanSixteenSamples) {
     ASSERT_EQ(loadXm(buildXm(song), m), kOk);
     EXPECT_EQ(m.instruments[0].sampleCount, 20);
     EXPECT_EQ(m.instruments[0].sampleMap[0], 19);
+}
+
+// An instrument's sample count is 16-bit; only the headers its byte-wide note map can name are taken, and
+// loading stays linear however many follow.
+TEST(XmLoader, SampleHeadersBeyondWhatTheNoteMapCanNameArePassedOver) {
+    XmSong song;
+    XmInstrument in;
+    in.name = "crowded";
+    for (int k = 0; k < 3000; ++k) in.samples.push_back(sampleOf({}, "name " + std::to_string(k)));
+    in.samples[1].data = {7};
+    in.map[0] = 1;
+    song.instruments = {in};
+    Module m;
+    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    EXPECT_EQ(m.instruments[0].sampleMap[0], 0);
+    EXPECT_EQ(m.sampleCount, 1);
+    EXPECT_EQ(std::string(m.messageText()).find("name 256"), std::string::npos);
+    EXPECT_NE(std::string(m.messageText()).find("name 255"), std::string::npos);
+    in.samples[2999].data = {9};
+    song.instruments = {in};
+    EXPECT_EQ(loadXm(buildXm(song), m), kErrNotFormat) << "data the note map cannot reach";
 }
 
 TEST(XmLoader, SampleNamesFormTheMessageUntilATextBlockReplacesThem) {
