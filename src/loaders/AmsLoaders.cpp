@@ -40,9 +40,9 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::uint8_t kPackedMark =
-    0x80; // sample data are packed (loader's own mark in SampleRecord::flags)
-constexpr std::uint8_t kShadowMark = 0x40; // sample data are borrowed from the shadow instrument
+// The loader's own marks in SampleRecord::flags: the data are packed, or borrowed from a shadow instrument.
+constexpr std::uint8_t kPackedMark = 0x80;
+constexpr std::uint8_t kShadowMark = 0x40;
 constexpr int kExtremeRows = 64;
 constexpr std::size_t kMaxOrders = 255;
 constexpr std::size_t kVelvetChannelNames = 32;
