@@ -1,9 +1,13 @@
 // Loader for AMS modules of Extreme Tracker and AMS modules of Velvet Studio.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "core/FormatRegistry.h"
+#include "core/PatternCell.h"
 
 namespace tarnwick {
 
@@ -22,5 +26,12 @@ class AmsVelvetLoader final : public FormatLoader {
   protected:
     [[nodiscard]] int read(ByteReader& in, Module& module) const override;
 };
+
+// Translates an AMS effect number (0..63) and its operand into the song's effect codes.
+[[nodiscard]] CellEffect translateAmsEffect(std::uint8_t number, std::uint8_t operand);
+
+// Unpacks `size` bytes of AMS packed sample data (run-length with `marker`, bit planes, deltas).
+[[nodiscard]] std::vector<std::uint8_t> unpackAmsSample(std::span<const std::uint8_t> packed,
+                                                        std::uint8_t marker, std::size_t size);
 
 } // namespace tarnwick
