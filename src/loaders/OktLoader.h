@@ -4,8 +4,12 @@
 #include <cstdint>
 
 #include "core/FormatRegistry.h"
+#include "core/PatternCell.h"
 
 namespace tarnwick {
+
+// The format's effect number and operand as an internal effect.
+[[nodiscard]] CellEffect translateOktEffect(std::uint8_t effect, std::uint8_t operand);
 
 class OktLoader final : public FormatLoader {
   public:
