@@ -259,34 +259,15 @@ namespace {
 // Packed sample data: u32 unpacked size, u32 packed size, marker byte, packed bytes. The sample keeps no more
 // frames than the bytes can really produce.
 int readPackedSample(ByteReader& in, Module& module, int index) {
-    SampleRecord& sample = module.samples[index];
     const std::uint32_t unpackedSize = in.u32le();
     const std::uint32_t packedSize = in.u32le();
     const std::uint8_t marker = in.u8();
     const std::span<const std::uint8_t> packed = in.block(packedSize);
     const std::uint64_t size = std::min<std::uint64_t>(unpackedSize, packedOutputLimit(packed.size()));
-    const bool sixteenBit = sample.is16Bit();
-    const std::uint64_t framesHeld = sixteenBit ? size / 2 : size;
-    if (sample.length > framesHeld) sample.length = static_cast<std::uint32_t>(framesHeld);
-    sanitizeLoop(sample);
-    sample.data = nullptr;
-    sample.dataBytes = 0;
-    if (sample.length == 0) return kOk;
-
-    const std::size_t blockBytes = sampleBlockBytes(sample.length, sixteenBit);
-    if (blockBytes == 0) return kErrMemory;
-    auto* block = static_cast<std::uint8_t*>(module.allocateSampleData(index, blockBytes));
-    if (!block) return kErrMemory;
     const std::vector<std::uint8_t> bytes = unpackAmsSample(packed, marker, static_cast<std::size_t>(size));
-    if (!sixteenBit) {
-        std::memcpy(block, bytes.data(), sample.length);
-        return kOk;
-    }
-    for (std::uint32_t f = 0; f < sample.length; ++f) {
-        const auto frame = static_cast<std::int16_t>(bytes[2 * f] | (bytes[2 * f + 1] << 8));
-        std::memcpy(block + 2 * static_cast<std::size_t>(f), &frame, 2);
-    }
-    return kOk;
+    // The unpacked bytes are plain sample data from here on.
+    ByteReader unpacked(bytes);
+    return readSample(unpacked, module, index, module.samples[index].is16Bit() ? Decode16Bit : 0u);
 }
 
 int readSampleBody(ByteReader& in, Module& module, int index) {
