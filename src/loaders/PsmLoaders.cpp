@@ -268,9 +268,9 @@ struct PsmOldSampleHeader {
     }
 };
 
-// True when [offset, offset + size) lies inside the file.
+// True when [offset, offset + size) lies inside the file; an empty block may point anywhere.
 bool inFile(const ByteReader& in, std::uint64_t offset, std::uint64_t size) {
-    return offset <= in.size() && size <= in.size() - offset;
+    return size == 0 || (offset <= in.size() && size <= in.size() - offset);
 }
 
 int readOldSamples(ByteReader& in, const PsmOldHeader& h, Module& m) {
@@ -570,6 +570,7 @@ int readNewChunks(ByteReader region, Module& m, NewSongState& state) {
         }
         if (chunk.is("TITL")) {
             std::span<const std::uint8_t> title = chunk.body.block(sizeof(m.songTitle));
+            std::fill(std::begin(m.songTitle), std::end(m.songTitle), '\0');
             std::copy(title.begin(), title.end(), m.songTitle);
         } else if (chunk.is("SONG")) {
             ByteReader header = chunk.body.sub(kSongHeaderSize);

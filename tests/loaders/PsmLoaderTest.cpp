@@ -465,6 +465,12 @@ TEST(PsmOldLoader, OffsetsOutsideTheFileAreRefused) {
     EXPECT_EQ(loadClean(patched(sampleHeader + 37, size - 3), m), kErrNotFormat);   // sample data offset
     EXPECT_EQ(loadClean(patched(sampleHeader + 48, 0x7FFFFFF0), m), kErrNotFormat); // sample length
     EXPECT_EQ(loadClean(Blob(good.begin(), good.begin() + 60), m), kErrNotFormat);  // cut in the header
+    // A table with no entries may point anywhere.
+    OldSong noSamples;
+    noSamples.patterns = {OldPattern{}};
+    Blob nowhere = noSamples.bytes();
+    nowhere[97] = 0xFF;
+    EXPECT_EQ(loadClean(nowhere, m), kOk);
     Blob hugePattern = good;
     hugePattern[song.patternOffset()] = 0xFF;
     hugePattern[song.patternOffset() + 1] = 0xFF;
