@@ -20,7 +20,6 @@
 #include "loaders/PsmLoaders.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -53,11 +52,11 @@ struct GridEntry {
 // The fields one packed entry carries; the others leave the grid as it was.
 struct PackedEntry {
     bool hasNote = false;
+    bool hasInstrument = false;
     bool hasVolume = false;
     bool hasEffect = false;
     std::uint8_t note = 0;
     std::uint8_t instrument = 0;
-    bool hasInstrument = false;
     std::uint8_t volume = 0;
     std::uint8_t effect = 0;
     std::uint8_t operand = 0;
