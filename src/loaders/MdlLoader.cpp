@@ -315,26 +315,17 @@ class MdlReader {
   private:
     [[nodiscard]] int readChunk(Chunk& chunk) {
         ByteReader& body = chunk.body;
-        if (chunk.is("IN"))
-            readInfo(body);
-        else if (chunk.is("PA"))
-            readPatterns(body);
-        else if (chunk.is("TR"))
-            return readTracks(body);
-        else if (chunk.is("II"))
-            return readInstruments(body);
-        else if (chunk.is("IS"))
-            readSampleInfo(body);
-        else if (chunk.is("SA"))
-            readSampleData(body);
-        else if (chunk.is("VE"))
-            module_.volumeEnvelopeCount = readEnvelopes(body, module_.volumeEnvelopes);
-        else if (chunk.is("PE"))
-            module_.panningEnvelopeCount = readEnvelopes(body, module_.panningEnvelopes);
-        else if (chunk.is("FE"))
-            module_.pitchEnvelopeCount = readEnvelopes(body, module_.pitchEnvelopes);
-        else if (chunk.is("ME"))
-            return readMessage(body);
+        if (chunk.is("TR")) return readTracks(body);
+        // Version 0 songs make their instruments from the sample records.
+        if (chunk.is("II")) return major_ == 1 ? readInstruments(body) : kOk;
+        if (chunk.is("ME")) return readMessage(body);
+        if (chunk.is("IN")) readInfo(body);
+        if (chunk.is("PA")) readPatterns(body);
+        if (chunk.is("IS")) readSampleInfo(body);
+        if (chunk.is("SA")) readSampleData(body);
+        if (chunk.is("VE")) module_.volumeEnvelopeCount = readEnvelopes(body, module_.volumeEnvelopes);
+        if (chunk.is("PE")) module_.panningEnvelopeCount = readEnvelopes(body, module_.panningEnvelopes);
+        if (chunk.is("FE")) module_.pitchEnvelopeCount = readEnvelopes(body, module_.pitchEnvelopes);
         // Other chunks carry nothing the song uses.
         return kOk;
     }

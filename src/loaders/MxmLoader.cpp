@@ -458,7 +458,6 @@ class MxmReader {
                 sample.loopStart = static_cast<std::uint32_t>(span.loopStart - span.start);
                 sample.loopLength = static_cast<std::uint32_t>(span.end - span.loopStart);
             }
-            if (sample.length == 0) continue;
             ByteReader pool(sixteenBit ? std::span<const std::uint8_t>(pool16)
                                        : std::span<const std::uint8_t>(pool8));
             pool.seek(static_cast<std::size_t>((span.start - base) * (sixteenBit ? 2 : 1)));

@@ -585,8 +585,11 @@ TEST(MdlLoader, Version0MakesOneInstrumentPerSampleRecord) {
     third.fileName = "DRUM.SMP";
     SampleInfo none = numbered(0, 6);
     const std::vector<SampleInfo> samples{first, third, none};
+    InstrumentV1 ignored; // version 0 songs take their instruments from the sample records only
+    ignored.number = 2;
     MdlFile f(0x00);
-    f.chunk("IN", Info().body()).chunk("IS", sampleInfo(samples, true)).chunk("SA", sampleData(samples));
+    f.chunk("IN", Info().body()).chunk("II", instruments({ignored}));
+    f.chunk("IS", sampleInfo(samples, true)).chunk("SA", sampleData(samples));
     Module m;
     ASSERT_EQ(load(f, m), kOk);
     EXPECT_EQ(m.instrumentCount, 3);

@@ -167,7 +167,7 @@ MxmSong minimalSong(bool layout1 = false) {
     lead.samples = {{0, 2, 10, 0x08, 48, 64, 0x0100}};
     MxmInstrument bass;
     bass.map.fill(1);
-    bass.samples = {{0, 0, 0, 0, 64, 128, 0}, {0, 1, 4, 0x04 | 0x10, 32, 200, 0x0080}};
+    bass.samples = {{0, 0, 0, 0x08, 64, 128, 0}, {0, 1, 4, 0x04 | 0x10, 32, 200, 0x0080}};
     song.instruments = {lead, bass};
     song.patterns[0].data = rows({{{0, 49, 1, 0x40, 0x0F, 6}, {5, 60, 2}}, {{1, 97, 0}}, {}, {}});
     song.patterns.push_back(MxmPattern{2, rows({{{3, -1, 0, 0xF4, 38, 3}}, {}})});
@@ -464,6 +464,7 @@ TEST(MxmLoader, SamplesComeFromTheSharedPools) {
     EXPECT_EQ(frames[0], 1);
     EXPECT_EQ(frames[3], 10);
     EXPECT_EQ(m.samples[1].length, 0u);
+    EXPECT_EQ(m.samples[1].loopKind(), LOOP_NONE); // an empty sample has nothing to loop
     const SampleRecord& s16 = m.samples[2];
     EXPECT_TRUE(s16.is16Bit());
     EXPECT_EQ(s16.loopKind(), LOOP_PINGPONG); // ping-pong wins over forward
