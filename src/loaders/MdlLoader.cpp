@@ -545,6 +545,10 @@ class MdlReader {
             }
         }
         module_.sampleCount = static_cast<std::uint16_t>(next);
+        // A range that names the next sample to be built names none when no sample follows it.
+        for (int i = 0; i < module_.instrumentCount; ++i)
+            for (std::int16_t& entry : module_.instruments[i].sampleMap)
+                if (entry >= next) entry = -1;
         return kOk;
     }
 

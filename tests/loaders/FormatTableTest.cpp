@@ -112,9 +112,26 @@ TEST(FormatTableRows, RegistryProbesTheLoadersInItsFixedOrder) {
     std::vector<ModuleType> types;
     for (const FormatRegistryEntry& entry : standardFormatRegistry().entries()) types.push_back(entry.type);
     EXPECT_EQ(types, expected);
-    std::set<std::string> names;
-    for (const FormatCase& c : formatCases())
-        EXPECT_TRUE(names.insert(c.name).second) << "duplicate " << c.name;
+}
+
+// Each registry entry, in probing order, is the first to accept its own format's minimal song, so no format's
+// file is ever taken by an earlier loader.
+TEST(FormatTableRows, EveryLoaderIsTheFirstToAcceptItsOwnSong) {
+    const std::vector<std::string> expected = {"669",   "AMF",   "AMSv1", "AMSv2", "CBA", "DSM", "DSm", "FAR",
+                                               "GDM",   "IMF",   "MDL",   "MOD",   "MTM", "MXM", "OKT", "PLM",
+                                               "PSMv1", "PSMv2", "PTM",   "S3M",   "STM", "UNI", "XM"};
+    const auto& entries = standardFormatRegistry().entries();
+    std::vector<std::string> names(entries.size());
+    for (const FormatCase& c : formatCases()) {
+        const std::vector<std::uint8_t> bytes = c.minimalFile();
+        std::uint8_t probe[kProbeSize] = {};
+        std::copy_n(bytes.begin(), std::min(bytes.size(), kProbeSize), probe);
+        const FormatRegistryEntry* first = standardFormatRegistry().identify(probe);
+        ASSERT_NE(first, nullptr) << c.name;
+        names[static_cast<std::size_t>(first - entries.data())] = first->loader->identify(probe);
+        EXPECT_EQ(names[static_cast<std::size_t>(first - entries.data())], c.name);
+    }
+    EXPECT_EQ(names, expected);
 }
 
 } // namespace
