@@ -98,7 +98,8 @@ struct ExtremeSample {
 struct ExtremeSong {
     std::uint16_t version = 0x0130;
     std::uint8_t channelsAndColumns = 0x23; // 4 channels, 1 effect column
-    std::string title = "Extreme song";
+    // Not "Extreme...": a MOD export whose title starts with the AMS signature is taken for an AMS file.
+    std::string title = "Far out song";
     std::vector<std::uint8_t> extra;
     std::vector<ExtremeSample> samples;
     std::vector<std::uint8_t> comment; // coded
@@ -333,7 +334,7 @@ TEST(AmsExtreme, HeaderSamplesAndNamesLandInTheSong) {
     ASSERT_EQ(test::loadBytes(minimalExtreme(), m), kOk);
     EXPECT_EQ(m.type, TypeAMS);
     EXPECT_STREQ(m.trackerName, "Extreme Tracker");
-    EXPECT_EQ(std::string(m.songTitle, 12), "Extreme song");
+    EXPECT_EQ(std::string(m.songTitle, 12), "Far out song");
     EXPECT_EQ(m.channelCount, 4);
     EXPECT_EQ(m.defaultBpm, 125);
     EXPECT_EQ(m.defaultSpeed, 6);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/ModuleCheck.h"
+#include "export/ModWriter.h"
+#include "export/XmWriter.h"
 #include "support/LoaderTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -100,6 +102,35 @@ TEST_P(FormatTable, CorpusFilesLoadOrAreRefusedSafely) {
     }
     EXPECT_LE(refused, c.refusedRealFiles) << "real " << c.corpusFolder << " files refused";
     for (const auto& path : broken) expectSafeLoad(readFileBytes(path), path.string());
+}
+
+// Every format converts: the XM export (and the MOD export where the song has 2 to 32 channels) reloads with
+// the same orders and the patterns the writer keeps.
+TEST_P(FormatTable, MinimalSongExportsToXmAndModAndReloads) {
+    const FormatCase& c = caseNamed(GetParam());
+    Module song;
+    ASSERT_EQ(loadBytes(c.minimalFile(), song), kOk);
+    TempDir dir;
+    const std::string xm = (dir.path() / "song.xm").string();
+    ASSERT_EQ(exportXm(song, xm), kOk);
+    Module fromXm;
+    ASSERT_EQ(loadBytes(readFileBytes(xm), fromXm), kOk);
+    EXPECT_EQ(fromXm.type, TypeXM);
+    EXPECT_EQ(fromXm.orderCount, song.orderCount);
+    EXPECT_EQ(fromXm.patternCount, xmWrittenPatternCount(song));
+    EXPECT_EQ(checkModule(fromXm), "");
+    const std::string mod = (dir.path() / "song.mod").string();
+    const int channels = song.channelCount + (song.channelCount % 2);
+    if (channels < 2 || channels > 32) {
+        EXPECT_EQ(exportMod(song, mod), kErrNotFormat);
+        return;
+    }
+    ASSERT_EQ(exportMod(song, mod), kOk);
+    Module fromMod;
+    ASSERT_EQ(loadBytes(readFileBytes(mod), fromMod), kOk);
+    EXPECT_EQ(fromMod.type, TypeMOD);
+    EXPECT_EQ(fromMod.orderCount, std::min<int>(song.orderCount, 128));
+    EXPECT_EQ(checkModule(fromMod), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FormatTable, testing::ValuesIn(caseNames()), paramName);
