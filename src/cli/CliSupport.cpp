@@ -3,9 +3,11 @@
 
 #include "app/CPlayerApp.h"
 #include "app/FormatProbe.h"
+#include "core/BinaryFile.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -46,12 +48,13 @@ std::string inputProblem(const std::string& path) {
     if (fd < 0) return "cannot be read: " + systemReason(errno);
     ::close(fd);
     if (info.st_size == 0) return "is empty (0 bytes), not a module file";
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxModuleFileSize)
+        return "is too large to be a module file (" + std::to_string(info.st_size) +
+               " bytes; the limit is 1 GiB)";
     return {};
 }
 
-std::string loadFailureReason(const std::string& path, int code) {
-    int type = -1;
-    const std::string format = probeFormatName(path, &type);
+std::string loadFailureReason(const std::string& format, int type, int code) {
     if (format.empty()) return "not a module file of any supported format";
     const std::string what = format + " (" + moduleTypeDescription(type) + ")";
     if (code == kErrMemory)
@@ -65,7 +68,9 @@ std::string loadSong(CPlayerApp& app, const std::string& path) {
     if (std::string problem = inputProblem(path); !problem.empty()) return problem;
     app.loadFile(path);
     if (app.isLoaded()) return {};
-    return loadFailureReason(path, app.getLoadResult());
+    // The file may have changed since it was checked (grown past the limit, gone).
+    if (std::string problem = inputProblem(path); !problem.empty()) return problem;
+    return loadFailureReason(app.getRecognisedFormat(), app.getRecognisedType(), app.getLoadResult());
 }
 
 bool samePath(const std::string& a, const std::string& b) {

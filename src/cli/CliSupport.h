@@ -20,15 +20,16 @@ constexpr int kExitInterrupted = 128;
 // Prints "tarnwick: <path>: <reason>" (or "tarnwick: <reason>" for an empty path) on standard error.
 void reportError(const std::string& path, const std::string& reason);
 
-// Why a path cannot be read as an input file ("no such file", "is a folder, not a file", "is empty"...),
-// or "" when it is a readable, non-empty file.
+// Why a path cannot be read as an input file ("no such file", "is a folder, not a file", "is empty", "is too
+// large"...), or "" when it is a readable, non-empty file of a size a module can have. Reads nothing.
 [[nodiscard]] std::string inputProblem(const std::string& path);
 
 // Checks the input, loads it into `app` and answers "" on success, else the reason in words.
 [[nodiscard]] std::string loadSong(CPlayerApp& app, const std::string& path);
 
-// The sentence for a failed load with the loader's code, naming the format when one was recognised.
-[[nodiscard]] std::string loadFailureReason(const std::string& path, int code);
+// The sentence for a failed load with the loader's code, naming the format (and its ModuleType) when one
+// was recognised.
+[[nodiscard]] std::string loadFailureReason(const std::string& format, int type, int code);
 
 // True when both paths name the same file (or would, for an output that does not exist yet).
 [[nodiscard]] bool samePath(const std::string& a, const std::string& b);

@@ -12,7 +12,7 @@
 namespace tarnwick {
 
 namespace {
-// Largest file we read: sizes travel as signed 32-bit values.
+// Largest buffer held (in memory or written): sizes travel as signed 32-bit values.
 constexpr std::size_t kMaxFileSize = 0x7FFFFFFF;
 
 std::string describe(const char* what, const std::string& path) {
@@ -45,8 +45,9 @@ BinaryFile::BinaryFile(const std::string& path, bool forWriting) : path_(path), 
         ::close(fd);
         return;
     }
-    if (static_cast<unsigned long long>(st.st_size) > kMaxFileSize) {
-        error_ = "cannot read '" + path + "': file too large";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxModuleFileSize) {
+        error_ = "cannot read '" + path + "': it is too large to be a module file";
+        tooLarge_ = true;
         ::close(fd);
         return;
     }
@@ -66,7 +67,8 @@ BinaryFile::BinaryFile(const std::string& path, bool forWriting) : path_(path), 
 BinaryFile::BinaryFile(BinaryFile&& other) noexcept
     : bytesTransferred(other.bytesTransferred), path_(std::move(other.path_)),
       tempPath_(std::move(other.tempPath_)), error_(std::move(other.error_)), forWriting_(other.forWriting_),
-      open_(other.open_), fd_(other.fd_), data_(std::move(other.data_)), position_(other.position_) {
+      open_(other.open_), tooLarge_(other.tooLarge_), fd_(other.fd_), data_(std::move(other.data_)),
+      position_(other.position_) {
     other.open_ = false;
     other.fd_ = -1;
 }
@@ -135,6 +137,26 @@ bool BinaryFile::flushPending() {
     tempPath_.clear();
     std::vector<std::uint8_t>().swap(data_);
     return ok;
+}
+
+int BinaryFile::readHead(const std::string& path, std::uint8_t* buffer, std::size_t count) {
+    std::memset(buffer, 0, count);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd, buffer + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return static_cast<int>(done);
 }
 
 void BinaryFile::abandon() {

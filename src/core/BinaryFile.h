@@ -10,6 +10,10 @@
 
 namespace tarnwick {
 
+// Largest file read as a module. The whole file is held in memory, and no song of any supported format
+// comes near this size, so anything larger is refused before a byte of it is read.
+constexpr std::uint64_t kMaxModuleFileSize = std::uint64_t{1} << 30;
+
 // Reading: the whole file is read into memory when it is opened and every read is served from there;
 // bytes past the end of the file read as 0. Writing: bytes go to a temporary file in the target's
 // folder, and `close` renames it over the target, so the target is only ever replaced by a complete
@@ -24,9 +28,15 @@ class BinaryFile {
 
     // A reader over bytes already in memory (probe buffers, fuzzing, tests).
     static BinaryFile fromMemory(std::vector<std::uint8_t> bytes);
+    // Reads at most `count` bytes from the start of the file at `path` into `buffer` without reading the
+    // rest; the part of `buffer` the file does not fill is set to 0. Returns the bytes read, or -1 when the
+    // file cannot be read.
+    static int readHead(const std::string& path, std::uint8_t* buffer, std::size_t count);
     BinaryFile(BinaryFile&&) noexcept;
 
     [[nodiscard]] bool isOpen() const { return open_; }
+    // True when opening for reading failed because the file is larger than kMaxModuleFileSize.
+    [[nodiscard]] bool tooLarge() const { return tooLarge_; }
     // The reason the last open, write or close failed ("" when none), for messages to the user.
     [[nodiscard]] const std::string& error() const { return error_; }
     [[nodiscard]] const std::string& path() const { return path_; }
@@ -72,6 +82,7 @@ class BinaryFile {
     std::string error_;
     bool forWriting_ = false;
     bool open_ = false;
+    bool tooLarge_ = false;
     int fd_ = -1;
     std::vector<std::uint8_t> data_; // reading: the file; writing: the whole output
     std::uint32_t position_ = 0;

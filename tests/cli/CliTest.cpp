@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -37,11 +38,35 @@ std::string slurp(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs the command with standard input from /dev/null and both outputs captured; with interruptAfterMs,
-// sends SIGTERM once that time has passed.
-CommandResult tarnwickRun(const std::vector<std::string>& args, int interruptAfterMs = 0) {
+struct RunOptions {
+    int signalAfterMs = 0; // with `signal`: sent once that time has passed
+    int signal = SIGTERM;
+    std::string stdoutPath;       // standard output goes there instead of being captured
+    std::size_t addressSpace = 0; // a limit on the child's memory, in bytes (0: none)
+
+    static RunOptions signalAfter(int ms, int number = SIGTERM) {
+        RunOptions options;
+        options.signalAfterMs = ms;
+        options.signal = number;
+        return options;
+    }
+    static RunOptions memoryLimit(std::size_t bytes) {
+        RunOptions options;
+        options.addressSpace = bytes;
+        return options;
+    }
+    static RunOptions stdoutTo(const std::string& path) {
+        RunOptions options;
+        options.stdoutPath = path;
+        return options;
+    }
+};
+
+// Runs the command with standard input from /dev/null and both outputs captured.
+CommandResult tarnwickRun(const std::vector<std::string>& args, const RunOptions& options = {}) {
     TempDir capture;
-    const fs::path outPath = capture.path() / "out";
+    const fs::path outPath =
+        options.stdoutPath.empty() ? capture.path() / "out" : fs::path(options.stdoutPath);
     const fs::path errPath = capture.path() / "err";
     std::vector<std::string> argv{TARNWICK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -56,21 +81,39 @@ CommandResult tarnwickRun(const std::vector<std::string>& args, int interruptAft
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (options.addressSpace != 0) {
+            const rlimit limit{options.addressSpace, options.addressSpace};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         execv(pointers[0], pointers.data());
         _exit(127);
     }
     CommandResult run;
-    if (interruptAfterMs > 0) {
-        usleep(static_cast<useconds_t>(interruptAfterMs) * 1000);
-        kill(child, SIGTERM);
+    if (options.signalAfterMs > 0) {
+        usleep(static_cast<useconds_t>(options.signalAfterMs) * 1000);
+        kill(child, options.signal);
     }
     int status = 0;
     waitpid(child, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = slurp(outPath);
+    if (options.stdoutPath.empty()) run.out = slurp(outPath);
     run.err = slurp(errPath);
     return run;
 }
+
+// The sanitizers reserve far more address space than a limit for the program itself would allow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARNWICK_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARNWICK_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef TARNWICK_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // Two 4-row patterns at speed 6, 125 BPM: 48 ticks, 0.96 s; a titled sample and a named instrument.
 std::unique_ptr<Module> shortSong() {
@@ -102,6 +145,13 @@ std::uint32_t u32At(const std::string& bytes, std::size_t at) {
     return static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8 |
            static_cast<std::uint8_t>(bytes[at + 2]) << 16 |
            static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 3])) << 24;
+}
+
+// A copy of `from` grown to `size` bytes without taking disk space (the file system keeps the hole).
+fs::path sparseCopy(const fs::path& from, const fs::path& to, std::uintmax_t size) {
+    fs::copy_file(from, to);
+    fs::resize_file(to, size);
+    return to;
 }
 
 // Names in a folder, to show that nothing half-written was left behind.
@@ -214,7 +264,8 @@ TEST_F(Cli, InterruptedRenderLeavesNothingBehind) {
     const fs::path flac = dir.path() / "long.flac";
     writeBytes(flac, {9, 9, 9});
 
-    const CommandResult run = tarnwickRun({"render", long_song.string(), "-o", flac.string()}, 1000);
+    const CommandResult run =
+        tarnwickRun({"render", long_song.string(), "-o", flac.string()}, RunOptions::signalAfter(1000));
     EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
     EXPECT_EQ(fs::file_size(flac), 3u); // the old file is untouched
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"long.flac", "long.xm", "short song é.xm"}));
@@ -279,6 +330,8 @@ TEST_F(Cli, ReportsEachBadInputInWords) {
     writeBytes(empty, {});
     const fs::path text = dir.path() / "notes.txt";
     writeBytes(text, std::vector<std::uint8_t>(3000, 'a'));
+    // An XM header on 3 GiB: too large for a module, whatever its first bytes say.
+    const fs::path huge = sparseCopy(song, dir.path() / "huge.xm", std::uintmax_t{3} << 30);
     const struct {
         std::string file;
         const char* message;
@@ -287,6 +340,7 @@ TEST_F(Cli, ReportsEachBadInputInWords) {
         {dir.path().string(), "is a folder"},
         {empty.string(), "is empty"},
         {text.string(), "notes.txt: not a module file of any supported format"},
+        {huge.string(), "huge.xm: is too large to be a module file (3221225472 bytes; the limit is 1 GiB)"},
     };
     for (const char* command : {"info", "render", "convert"}) {
         for (const auto& c : cases) {
@@ -300,7 +354,8 @@ TEST_F(Cli, ReportsEachBadInputInWords) {
             EXPECT_NE(run.err.find(c.message), std::string::npos) << command << ": " << run.err;
         }
     }
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"empty.mod", "notes.txt", "short song é.xm"}));
+    EXPECT_EQ(listing(dir.path()),
+              (std::vector<std::string>{"empty.mod", "huge.xm", "notes.txt", "short song é.xm"}));
 }
 
 TEST_F(Cli, ProbeNamesFormatsOrSaysNotRecognised) {
@@ -311,6 +366,19 @@ TEST_F(Cli, ProbeNamesFormatsOrSaysNotRecognised) {
     EXPECT_NE(run.out.find("short song é.xm: XM (Fasttracker 2)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("readme.txt: not recognised"), std::string::npos) << run.out;
     EXPECT_EQ(tarnwickRun({"probe", song}).status, 0);
+
+    // Probing looks at the first 2 KiB only: a 900 MB file goes through in a quarter of that memory. A file
+    // above the limit for modules is named as such.
+    const fs::path big = sparseCopy(song, dir.path() / "big.xm", 900'000'000);
+    const fs::path huge = sparseCopy(song, dir.path() / "huge.xm", std::uintmax_t{3} << 30);
+    const CommandResult bigRun =
+        tarnwickRun({"probe", big.string()}, RunOptions::memoryLimit(kSanitized ? 0 : 256u << 20));
+    EXPECT_EQ(bigRun.status, 0) << bigRun.err;
+    EXPECT_NE(bigRun.out.find("big.xm: XM (Fasttracker 2)"), std::string::npos) << bigRun.out;
+    const CommandResult hugeRun = tarnwickRun({"probe", huge.string()});
+    EXPECT_EQ(hugeRun.status, 1);
+    EXPECT_NE(hugeRun.err.find("huge.xm: is too large to be a module file"), std::string::npos)
+        << hugeRun.err;
 }
 
 TEST(CliUsage, ExitStatusesForHelpVersionAndMistakes) {

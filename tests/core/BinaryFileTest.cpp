@@ -1,6 +1,8 @@
 // File access: reads past the end, byte order, and writes that replace a file only when complete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "core/BinaryFile.h"
@@ -39,6 +41,31 @@ TEST(BinaryFile, TypedReadersAndShortReads) {
     EXPECT_EQ(file.remaining(), 1u);
     EXPECT_EQ(file.bytesTransferred, 7);
     EXPECT_TRUE(file.close());
+}
+
+TEST(BinaryFile, HeadReadsAndFilesTooLargeForAModule) {
+    TempFile f({1, 2, 3, 4, 5, 6, 7});
+    std::uint8_t head[10];
+    EXPECT_EQ(BinaryFile::readHead(f.path(), head, 4), 4);
+    EXPECT_EQ(head[3], 4);
+    std::fill(std::begin(head), std::end(head), 9);
+    EXPECT_EQ(BinaryFile::readHead(f.path(), head, 10), 7);
+    EXPECT_EQ(head[6], 7);
+    EXPECT_EQ(head[7], 0) << "bytes past the end are zeroed";
+    EXPECT_EQ(BinaryFile::readHead("/nonexistent/file.mod", head, 10), -1);
+    EXPECT_EQ(head[0], 0);
+
+    TempDir dir;
+    const auto huge = dir.path() / "huge.mod";
+    { std::ofstream(huge) << "M.K."; }
+    std::filesystem::resize_file(huge, kMaxModuleFileSize + 1);
+    BinaryFile file(huge.string(), false);
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_TRUE(file.tooLarge());
+    EXPECT_EQ(file.size(), 0);
+    EXPECT_EQ(BinaryFile::readHead(huge.string(), head, 4), 4) << "the head of any file can be read";
+    BinaryFile missing("/nonexistent/file.mod", false);
+    EXPECT_FALSE(missing.tooLarge());
 }
 
 TEST(BinaryFile, BufferReaders) {
