@@ -264,11 +264,15 @@ TEST_F(Cli, InterruptedRenderLeavesNothingBehind) {
     const fs::path flac = dir.path() / "long.flac";
     writeBytes(flac, {9, 9, 9});
 
-    const CommandResult run =
-        tarnwickRun({"render", long_song.string(), "-o", flac.string()}, RunOptions::signalAfter(1000));
-    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
-    EXPECT_EQ(fs::file_size(flac), 3u); // the old file is untouched
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"long.flac", "long.xm", "short song é.xm"}));
+    // Stopped by a signal it catches, or killed outright: either way no file is left behind.
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        const CommandResult run = tarnwickRun({"render", long_song.string(), "-o", flac.string()},
+                                              RunOptions::signalAfter(1000, signal));
+        EXPECT_EQ(run.status, 128 + signal) << run.err;
+        EXPECT_EQ(fs::file_size(flac), 3u); // the old file is untouched
+        EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"long.flac", "long.xm", "short song é.xm"}))
+            << signal;
+    }
 }
 
 TEST_F(Cli, ConvertsToXmAndModInParallelAndListsFailures) {
