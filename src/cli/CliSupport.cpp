@@ -27,6 +27,14 @@ void reportError(const std::string& path, const std::string& reason) {
         std::cerr << "tarnwick: " << path << ": " << reason << '\n';
 }
 
+int finishStandardOutput(int status) {
+    std::cout.flush();
+    const bool lost = !std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (!lost) return status;
+    reportError("", "cannot write to standard output");
+    return kExitFailed;
+}
+
 namespace {
 std::string systemReason(int error) {
     std::string text = std::strerror(error);

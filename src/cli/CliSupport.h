@@ -20,6 +20,10 @@ constexpr int kExitInterrupted = 128;
 // Prints "tarnwick: <path>: <reason>" (or "tarnwick: <reason>" for an empty path) on standard error.
 void reportError(const std::string& path, const std::string& reason);
 
+// Flushes standard output and answers `status`, or kExitFailed after saying "cannot write to standard
+// output" when anything written there was lost (a full disk, /dev/full, a closed file).
+[[nodiscard]] int finishStandardOutput(int status);
+
 // Why a path cannot be read as an input file ("no such file", "is a folder, not a file", "is empty", "is too
 // large"...), or "" when it is a readable, non-empty file of a size a module can have. Reads nothing.
 [[nodiscard]] std::string inputProblem(const std::string& path);

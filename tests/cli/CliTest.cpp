@@ -385,6 +385,21 @@ TEST_F(Cli, ProbeNamesFormatsOrSaysNotRecognised) {
         << hugeRun.err;
 }
 
+TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::vector<std::string> cases[] = {
+        {"info", song},
+        {"info", "--json", song},
+        {"info", "--json", song, song},
+        {"probe", song},
+    };
+    for (const auto& args : cases) {
+        const CommandResult run = tarnwickRun(args, RunOptions::stdoutTo("/dev/full"));
+        EXPECT_EQ(run.status, 1) << args[0] << " " << args[1];
+        EXPECT_NE(run.err.find("tarnwick: cannot write to standard output"), std::string::npos) << run.err;
+    }
+}
+
 TEST(CliUsage, ExitStatusesForHelpVersionAndMistakes) {
     const struct {
         std::vector<std::string> args;
