@@ -1,19 +1,23 @@
-// The tarnwick command end to end: info, render, convert, probe, play on the null device, exit statuses.
+// The tarnwick command end to end: info, render, convert, probe, play on the null device and in a terminal,
+// exit statuses; and the decoding of keys.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "cli/Terminal.h"
 #include "core/PatternCell.h"
 #include "export/ModWriter.h"
 #include "export/XmWriter.h"
@@ -438,4 +442,101 @@ TEST_F(Cli, PlaysThroughTheNullDeviceAndExplainsAMissingDevice) {
         << run.out;
     EXPECT_NE(run.out.find("Finished"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("gone.xm: no such file"), std::string::npos) << run.err;
+}
+
+TEST(CliKeys, EveryKeyOfAReadIsDecoded) {
+    using cli::Key;
+    const struct {
+        std::vector<std::string> reads; // what each read of the terminal returned
+        std::string keys;               // the keys: characters as such, S space, E Enter, < left, > right
+    } cases[] = {
+        {{"nq"}, "nq"},
+        {{"+ +\r"}, "+S+E"},
+        {{"\x1b[C\x1b[Dq"}, "><q"},
+        {{"\x1bOCp"}, ">p"},
+        {{"\x1b[", "C", "\x1b", "[D"}, "><"}, // sequences split between reads
+        {{"\x1b[1;5Cn", "\x1b[Aq"}, "nq"},    // other sequences do nothing
+        {{"\x1bq", "\x1b\x1b[C"}, "q>"},      // Escape on its own does nothing
+        {{"\x1b[12\nq"}, "Eq"},               // a broken sequence gives way to the keys after it
+    };
+    for (const auto& c : cases) {
+        cli::KeyDecoder decoder;
+        std::deque<cli::KeyPress> keys;
+        for (const std::string& read : c.reads)
+            decoder.feed(reinterpret_cast<const unsigned char*>(read.data()), read.size(), keys);
+        std::string got;
+        for (const cli::KeyPress& k : keys) {
+            switch (k.key) {
+            case Key::Space: got += 'S'; break;
+            case Key::Enter: got += 'E'; break;
+            case Key::Left: got += '<'; break;
+            case Key::Right: got += '>'; break;
+            case Key::Char: got += k.ch; break;
+            case Key::None: got += '?'; break;
+            }
+        }
+        EXPECT_EQ(got, c.keys) << c.reads[0];
+    }
+}
+
+TEST_F(Cli, KeysTypedTogetherInATerminalAllWork) {
+    // `play --loop` in a terminal: "n" and "q" arrive in one read, and the q must end the program.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    std::string program = TARNWICK_BINARY;
+    std::vector<std::string> args{program, "play", "--loop", "--device", "null", song};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        const int slave = open(terminal.c_str(), O_RDWR);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // Reads what the program shows until `until` appears or the time is up.
+    std::string shown;
+    auto readUntil = [&](const std::string& until, int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (shown.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd output{master, POLLIN, 0};
+            if (poll(&output, 1, 20) > 0) {
+                char buffer[4096];
+                const ssize_t n = read(master, buffer, sizeof buffer);
+                if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return shown.find(until) != std::string::npos;
+    };
+    // The key list is printed once the terminal is in raw mode; the status line once the song plays.
+    const bool playing = readUntil("Playing", 10000);
+    int status = 0;
+    if (!playing) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        close(master);
+        if (shown.find("--device") != std::string::npos) GTEST_SKIP() << "ALSA null device unavailable";
+        FAIL() << shown;
+    }
+    ASSERT_EQ(write(master, "nq", 2), 2);
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+        readUntil("\x01", 50); // keeps the terminal drained
+        ended = waitpid(child, &status, WNOHANG);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    close(master);
+    EXPECT_NE(ended, 0) << "q was lost after n: " << shown;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
 }
