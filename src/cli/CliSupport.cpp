@@ -87,6 +87,21 @@ bool samePath(const std::string& a, const std::string& b) {
     return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
+std::string outputFolderProblem(const std::string& folder) {
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) return "the folder " + folder + " does not exist";
+    if (!fs::is_directory(folder, ec)) return folder + " is not a folder";
+    return {};
+}
+
+std::string outputFileProblem(const std::string& input, const std::string& output) {
+    if (!inputProblem(input).empty()) return {};
+    if (isFolder(output)) return "is a folder; give the name of the file to write";
+    if (std::string problem = outputFolderProblem(parentFolder(output)); !problem.empty()) return problem;
+    if (samePath(input, output)) return "is the input file itself; choose another output name or folder";
+    return {};
+}
+
 std::string lowerExtension(const std::string& path) {
     std::string ext = fs::path(path).extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -38,6 +38,14 @@ void reportError(const std::string& path, const std::string& reason);
 // True when both paths name the same file (or would, for an output that does not exist yet).
 [[nodiscard]] bool samePath(const std::string& a, const std::string& b);
 
+// Mistakes of the command line about where output goes (exit status 2), worded alike by every command;
+// "" when there is none. For a folder given to hold outputs: it does not exist or is no folder.
+[[nodiscard]] std::string outputFolderProblem(const std::string& folder);
+// For an output file written from `input`: it is a folder, its folder does not exist, or it is the input
+// file itself. Report it with the output's name. An input that cannot be read is left to fail as such (exit
+// status 1), so this answers "" for it.
+[[nodiscard]] std::string outputFileProblem(const std::string& input, const std::string& output);
+
 // Lower-case extension with its dot ("" when none).
 [[nodiscard]] std::string lowerExtension(const std::string& path);
 

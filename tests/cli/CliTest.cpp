@@ -324,6 +324,8 @@ TEST_F(Cli, ConvertRefusesUsageMistakes) {
         {{"convert", song, "-o", (dir.path() / "x.s3m").string()}, "must end in .xm or .mod"},
         {{"convert", song, "--to", "mod", "--out-dir", (dir.path() / "nowhere").string()}, "does not exist"},
         {{"convert", song, "--to", "it"}, "--to"},
+        {{"convert", "--to", "xm", song}, "is the input file itself"},
+        {{"convert", "--to", "mod", "--out-dir", song, song}, "is not a folder"},
     };
     for (const auto& c : cases) {
         const CommandResult run = tarnwickRun(c.args);
@@ -331,6 +333,39 @@ TEST_F(Cli, ConvertRefusesUsageMistakes) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"short song é.xm"}));
+}
+
+TEST_F(Cli, RenderAndConvertJudgeOutputsAlike) {
+    const fs::path missing = dir.path() / "missing";
+    fs::create_directory(dir.path() / "taken.wav");
+    fs::create_directory(dir.path() / "taken.xm");
+    const fs::path songAsWav = dir.path() / "song.wav"; // a module under an audio file's name
+    fs::copy_file(song, songAsWav);
+    const std::string otherSpelling = (dir.path() / "." / "short song é.xm").string();
+    const struct {
+        std::string renderInput, renderOutput, convertOutput;
+        int status;
+        std::string message;
+    } cases[] = {
+        {song, (missing / "x.wav").string(), (missing / "x.xm").string(), 2,
+         "the folder " + missing.string() + " does not exist"},
+        {song, (dir.path() / "taken.wav").string(), (dir.path() / "taken.xm").string(), 2,
+         "is a folder; give the name of the file to write"},
+        {songAsWav.string(), (dir.path() / "." / "song.wav").string(), otherSpelling, 2,
+         "is the input file itself"},
+        {song, "/proc/x.wav", "/proc/x.xm", 1, "cannot create a file in /proc: "},
+    };
+    for (const auto& c : cases) {
+        const CommandResult render =
+            tarnwickRun({"render", c.renderInput, "-o", c.renderOutput, "--seconds", "0.1"});
+        EXPECT_EQ(render.status, c.status) << c.renderOutput << render.err;
+        EXPECT_NE(render.err.find(c.message), std::string::npos) << render.err;
+        const CommandResult convert = tarnwickRun({"convert", song, "-o", c.convertOutput});
+        EXPECT_EQ(convert.status, c.status) << c.convertOutput << convert.err;
+        EXPECT_NE(convert.err.find(c.message), std::string::npos) << convert.err;
+    }
+    EXPECT_EQ(listing(dir.path()),
+              (std::vector<std::string>{"short song é.xm", "song.wav", "taken.wav", "taken.xm"}));
 }
 
 TEST_F(Cli, ReportsEachBadInputInWords) {
