@@ -3,12 +3,15 @@
 
 #include "app/FormatProbe.h"
 #include "app/PositionMath.h"
+#include "core/BinaryFile.h"
+#include "core/FormatRegistry.h"
 #include "core/LoaderToolkit.h"
 #include "export/ModWriter.h"
 #include "export/XmWriter.h"
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -49,15 +52,25 @@ void CPlayerApp::loadFile(const std::string& path) {
     loadedPath.clear();
     formatName.clear();
     currentSubsong = 0;
+    recognisedFormat.clear();
+    recognisedType = TypeNone;
+    // The file is read once; recognition, the loader and the format name all work on that copy.
+    BinaryFile file(path, false);
+    if (!file.isOpen() || file.size() <= 0) {
+        loadResult = file.tooLarge() ? kErrMemory : kErrNotFormat;
+        return;
+    }
+    const std::span<const std::uint8_t> bytes = file.reader().data();
+    recognisedFormat = formatNameOf(bytes, &recognisedType);
     auto fresh = std::make_unique<Module>();
-    loadResult = fresh->load(path, true);
+    loadResult = fresh->loadBytes(bytes, true);
     if (loadResult != kOk || !fresh->loaded) {
         if (loadResult == kOk) loadResult = kErrNotFormat;
         return;
     }
     module = std::move(fresh);
     loadedPath = path;
-    formatName = probeFormatName(path);
+    formatName = recognisedFormat;
 }
 
 int CPlayerApp::getModuleType() const {

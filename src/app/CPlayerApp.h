@@ -36,12 +36,17 @@ class CPlayerApp {
     // Stops playback and replaces the song; a failed load leaves no song at all. Callers learn the outcome
     // from isLoaded, and the reason from getLoadResult.
     void loadFile(const std::string& path);
-    // Result of the last loadFile: kOk, kErrMemory or kErrNotFormat (0 before any load).
+    // Result of the last loadFile: kOk, kErrMemory (also for a file too large to be a module) or
+    // kErrNotFormat (0 before any load).
     [[nodiscard]] int getLoadResult() const { return loadResult; }
     // Full path of the last successful load; empty after a failed one.
     [[nodiscard]] const std::string& getLoadedPath() const { return loadedPath; }
     // Short name of the loaded song's format as its loader reports it ("XM", "MOD", "AMSv2"...), else "".
     [[nodiscard]] const std::string& getFormatName() const { return formatName; }
+    // The format that the last loadFile recognised in the file's first bytes, kept after a failed load too
+    // (to say what the file looked like); "" and -1 when none did.
+    [[nodiscard]] const std::string& getRecognisedFormat() const { return recognisedFormat; }
+    [[nodiscard]] int getRecognisedType() const { return recognisedType; }
     // The loaded song's ModuleType, or -1.
     [[nodiscard]] int getModuleType() const;
 
@@ -138,6 +143,8 @@ class CPlayerApp {
     std::unique_ptr<PlaybackController> controller;
     std::string loadedPath;
     std::string formatName;
+    std::string recognisedFormat;
+    int recognisedType = -1;
     char titleBuffer[33] = {};
     int currentSubsong = 0;
     int volumeSetting = kDefaultVolume;

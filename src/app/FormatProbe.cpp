@@ -4,23 +4,36 @@
 #include "core/BinaryFile.h"
 #include "core/FormatRegistry.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 namespace tarnwick {
 
+namespace {
+std::string nameFromProbe(const std::uint8_t* probe, int* type) {
+    const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe);
+    if (entry == nullptr) return {};
+    const char* name = entry->loader->identify(probe);
+    if (type != nullptr) *type = entry->type;
+    return name != nullptr ? name : "";
+}
+} // namespace
+
 std::string probeFormatName(const std::string& path, int* type) {
     if (type != nullptr) *type = TypeNone;
     std::array<std::uint8_t, kProbeSize> probe{};
-    BinaryFile file(path, false);
-    const int got = file.read(probe.data(), 1, probe.size());
-    file.close();
-    if (got <= 0) return {};
-    const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe.data());
-    if (entry == nullptr) return {};
-    const char* name = entry->loader->identify(probe.data());
-    if (type != nullptr) *type = entry->type;
-    return name != nullptr ? name : "";
+    if (BinaryFile::readHead(path, probe.data(), probe.size()) <= 0) return {};
+    return nameFromProbe(probe.data(), type);
+}
+
+std::string formatNameOf(std::span<const std::uint8_t> bytes, int* type) {
+    if (type != nullptr) *type = TypeNone;
+    if (bytes.empty()) return {};
+    // Bytes the file does not supply read as 0, as in the load itself.
+    std::array<std::uint8_t, kProbeSize> probe{};
+    std::copy_n(bytes.begin(), std::min(bytes.size(), probe.size()), probe.begin());
+    return nameFromProbe(probe.data(), type);
 }
 
 const char* moduleTypeDescription(int type) {

@@ -1,4 +1,4 @@
-// libsndfile output through a temporary file in the target's folder, renamed into place at the end.
+// libsndfile output into a pending file in the target's folder, put in place at the end.
 #include "cli/AudioFileWriter.h"
 
 #include "cli/CliSupport.h"
@@ -6,12 +6,7 @@
 #include <sndfile.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 namespace tarnwick::cli {
 
@@ -49,24 +44,8 @@ bool AudioFileWriter::open(const std::string& path, int sampleRate, std::string&
         error = "this sound library cannot write that file type";
         return false;
     }
-    const std::filesystem::path target(path);
-    std::string pattern =
-        (std::filesystem::path(parentFolder(path)) / ("." + target.filename().string() + ".partial-XXXXXX"))
-            .string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd_ = ::mkstemp(name.data());
-    if (fd_ < 0) {
-        error = "cannot create a file in " + parentFolder(path) + ": " + errnoText(errno);
-        return false;
-    }
-    tempPath_ = name.data();
-    path_ = path;
-    // mkstemp makes the file private; give it the permissions a newly created file normally gets.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(fd_, 0666 & ~mask);
-    file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
+    if (!pending_.create(path, error)) return false;
+    file_ = sf_open_fd(pending_.fd(), SFM_WRITE, &info, SF_FALSE);
     if (file_ == nullptr) {
         error = std::string("cannot start the audio file: ") + sf_strerror(nullptr);
         abandon();
@@ -107,20 +86,7 @@ bool AudioFileWriter::commit(std::string& error) {
         abandon();
         return false;
     }
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-        error = "cannot finish the audio file: " + errnoText(errno);
-        fd_ = -1;
-        abandon();
-        return false;
-    }
-    fd_ = -1;
-    if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
-        error = "cannot put the finished file in place: " + errnoText(errno);
-        abandon();
-        return false;
-    }
-    tempPath_.clear();
-    return true;
+    return pending_.commit(error);
 }
 
 void AudioFileWriter::abandon() {
@@ -128,14 +94,7 @@ void AudioFileWriter::abandon() {
         sf_close(file_);
         file_ = nullptr;
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    if (!tempPath_.empty()) {
-        ::unlink(tempPath_.c_str());
-        tempPath_.clear();
-    }
+    pending_.discard();
 }
 
 } // namespace tarnwick::cli

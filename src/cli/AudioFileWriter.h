@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/BinaryFile.h"
+
 struct sf_private_tag;
 
 namespace tarnwick::cli {
@@ -13,7 +15,7 @@ namespace tarnwick::cli {
 class AudioFileWriter {
   public:
     AudioFileWriter() = default;
-    // Abandons an uncommitted file: the temporary file goes, the target stays as it was.
+    // Abandons an uncommitted file: the pending file goes, the target stays as it was.
     ~AudioFileWriter();
     AudioFileWriter(const AudioFileWriter&) = delete;
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
@@ -21,7 +23,8 @@ class AudioFileWriter {
     // True when the extension of `path` names a type this writer can produce (.wav, .flac, .ogg, .oga).
     [[nodiscard]] static bool supports(const std::string& path);
 
-    // Starts a temporary file beside `path`; false with the reason in `error`.
+    // Starts the file in the folder of `path`, unnamed (or hidden) until commit; false with the reason in
+    // `error`.
     [[nodiscard]] bool open(const std::string& path, int sampleRate, std::string& error);
     // Appends frames of interleaved stereo; false with the reason in `error`.
     [[nodiscard]] bool write(const std::int16_t* samples, std::size_t frames, std::string& error);
@@ -30,10 +33,8 @@ class AudioFileWriter {
     void abandon();
 
   private:
-    std::string path_;
-    std::string tempPath_;
+    PendingFile pending_;
     sf_private_tag* file_ = nullptr;
-    int fd_ = -1;
 };
 
 } // namespace tarnwick::cli

@@ -3,9 +3,11 @@
 
 #include "app/CPlayerApp.h"
 #include "app/FormatProbe.h"
+#include "core/BinaryFile.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -23,6 +25,14 @@ void reportError(const std::string& path, const std::string& reason) {
         std::cerr << "tarnwick: " << reason << '\n';
     else
         std::cerr << "tarnwick: " << path << ": " << reason << '\n';
+}
+
+int finishStandardOutput(int status) {
+    std::cout.flush();
+    const bool lost = !std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (!lost) return status;
+    reportError("", "cannot write to standard output");
+    return kExitFailed;
 }
 
 namespace {
@@ -46,12 +56,13 @@ std::string inputProblem(const std::string& path) {
     if (fd < 0) return "cannot be read: " + systemReason(errno);
     ::close(fd);
     if (info.st_size == 0) return "is empty (0 bytes), not a module file";
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxModuleFileSize)
+        return "is too large to be a module file (" + std::to_string(info.st_size) +
+               " bytes; the limit is 1 GiB)";
     return {};
 }
 
-std::string loadFailureReason(const std::string& path, int code) {
-    int type = -1;
-    const std::string format = probeFormatName(path, &type);
+std::string loadFailureReason(const std::string& format, int type, int code) {
     if (format.empty()) return "not a module file of any supported format";
     const std::string what = format + " (" + moduleTypeDescription(type) + ")";
     if (code == kErrMemory)
@@ -65,13 +76,30 @@ std::string loadSong(CPlayerApp& app, const std::string& path) {
     if (std::string problem = inputProblem(path); !problem.empty()) return problem;
     app.loadFile(path);
     if (app.isLoaded()) return {};
-    return loadFailureReason(path, app.getLoadResult());
+    // The file may have changed since it was checked (grown past the limit, gone).
+    if (std::string problem = inputProblem(path); !problem.empty()) return problem;
+    return loadFailureReason(app.getRecognisedFormat(), app.getRecognisedType(), app.getLoadResult());
 }
 
 bool samePath(const std::string& a, const std::string& b) {
     std::error_code ec;
     if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
     return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+std::string outputFolderProblem(const std::string& folder) {
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) return "the folder " + folder + " does not exist";
+    if (!fs::is_directory(folder, ec)) return folder + " is not a folder";
+    return {};
+}
+
+std::string outputFileProblem(const std::string& input, const std::string& output) {
+    if (!inputProblem(input).empty()) return {};
+    if (isFolder(output)) return "is a folder; give the name of the file to write";
+    if (std::string problem = outputFolderProblem(parentFolder(output)); !problem.empty()) return problem;
+    if (samePath(input, output)) return "is the input file itself; choose another output name or folder";
+    return {};
 }
 
 std::string lowerExtension(const std::string& path) {

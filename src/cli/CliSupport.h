@@ -20,18 +20,31 @@ constexpr int kExitInterrupted = 128;
 // Prints "tarnwick: <path>: <reason>" (or "tarnwick: <reason>" for an empty path) on standard error.
 void reportError(const std::string& path, const std::string& reason);
 
-// Why a path cannot be read as an input file ("no such file", "is a folder, not a file", "is empty"...),
-// or "" when it is a readable, non-empty file.
+// Flushes standard output and answers `status`, or kExitFailed after saying "cannot write to standard
+// output" when anything written there was lost (a full disk, /dev/full, a closed file).
+[[nodiscard]] int finishStandardOutput(int status);
+
+// Why a path cannot be read as an input file ("no such file", "is a folder, not a file", "is empty", "is too
+// large"...), or "" when it is a readable, non-empty file of a size a module can have. Reads nothing.
 [[nodiscard]] std::string inputProblem(const std::string& path);
 
 // Checks the input, loads it into `app` and answers "" on success, else the reason in words.
 [[nodiscard]] std::string loadSong(CPlayerApp& app, const std::string& path);
 
-// The sentence for a failed load with the loader's code, naming the format when one was recognised.
-[[nodiscard]] std::string loadFailureReason(const std::string& path, int code);
+// The sentence for a failed load with the loader's code, naming the format (and its ModuleType) when one
+// was recognised.
+[[nodiscard]] std::string loadFailureReason(const std::string& format, int type, int code);
 
 // True when both paths name the same file (or would, for an output that does not exist yet).
 [[nodiscard]] bool samePath(const std::string& a, const std::string& b);
+
+// Mistakes of the command line about where output goes (exit status 2), worded alike by every command;
+// "" when there is none. For a folder given to hold outputs: it does not exist or is no folder.
+[[nodiscard]] std::string outputFolderProblem(const std::string& folder);
+// For an output file written from `input`: it is a folder, its folder does not exist, or it is the input
+// file itself. Report it with the output's name. An input that cannot be read is left to fail as such (exit
+// status 1), so this answers "" for it.
+[[nodiscard]] std::string outputFileProblem(const std::string& input, const std::string& output);
 
 // Lower-case extension with its dot ("" when none).
 [[nodiscard]] std::string lowerExtension(const std::string& path);

@@ -33,14 +33,9 @@ std::string upper(std::string text) {
     return text;
 }
 
-// Everything that can be known about a job before it runs; "" when it may run.
+// What stops a job whose command line was right; "" when it may run.
 std::string refusal(const Job& job, bool force) {
     if (std::string problem = inputProblem(job.input); !problem.empty()) return problem;
-    if (samePath(job.input, job.output))
-        return "the output " + job.output + " would be the input file itself; choose another name or folder";
-    if (!isFolder(parentFolder(job.output)))
-        return "the output folder " + parentFolder(job.output) + " does not exist";
-    if (isFolder(job.output)) return "the output " + job.output + " is a folder";
     std::error_code ec;
     if (!force && fs::exists(job.output, ec))
         return "the output " + job.output + " already exists; use --force to replace it";
@@ -86,19 +81,13 @@ int runConvert(const ConvertOptions& options) {
             reportError(options.output, "the output name must end in .xm or .mod");
             return kExitUsage;
         }
-        if (!isFolder(parentFolder(options.output))) {
-            reportError(options.output, "the folder " + parentFolder(options.output) + " does not exist");
-            return kExitUsage;
-        }
-        if (samePath(options.files[0], options.output)) {
-            reportError(options.output, "is the input file itself; choose another output name");
-            return kExitUsage;
-        }
         jobs.push_back({options.files[0], options.output, ext, {}, false});
     } else {
-        if (!options.outDir.empty() && !isFolder(options.outDir)) {
-            reportError(options.outDir, "the output folder does not exist");
-            return kExitUsage;
+        if (!options.outDir.empty()) {
+            if (std::string problem = outputFolderProblem(options.outDir); !problem.empty()) {
+                reportError("", problem);
+                return kExitUsage;
+            }
         }
         std::string ext = "." + options.to;
         for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -109,6 +98,18 @@ int runConvert(const ConvertOptions& options) {
                 options.outDir.empty() ? fs::path(parentFolder(input)) : fs::path(options.outDir);
             jobs.push_back({input, (folder / name).string(), ext, {}, false});
         }
+    }
+    // An output that is its own input, a folder, or in a folder that does not exist is a mistake of the
+    // command line: nothing is converted.
+    bool usageMistake = false;
+    for (const Job& job : jobs) {
+        if (std::string problem = outputFileProblem(job.input, job.output); !problem.empty()) {
+            reportError(job.output, problem);
+            usageMistake = true;
+        }
+    }
+    if (usageMistake) return kExitUsage;
+    if (options.output.empty()) {
         // Two inputs that map to one output would overwrite each other; the later ones are refused.
         std::map<std::string, std::string> claimed;
         for (Job& job : jobs) {

@@ -169,8 +169,7 @@ int runInfo(const InfoOptions& options) {
         }
     }
     if (array) std::cout << "]\n";
-    std::cout.flush();
-    return status;
+    return finishStandardOutput(status);
 }
 
 } // namespace tarnwick::cli

@@ -24,7 +24,7 @@ int runProbe(const ProbeOptions& options) {
             std::cout << path << ": " << format << " (" << moduleTypeDescription(type) << ")\n";
         }
     }
-    return status;
+    return finishStandardOutput(status);
 }
 
 } // namespace tarnwick::cli

@@ -78,16 +78,8 @@ int runRender(const RenderOptions& options) {
                         "standard output");
             return kExitUsage;
         }
-        if (isFolder(options.output)) {
-            reportError(options.output, "is a folder; give the name of the file to write");
-            return kExitUsage;
-        }
-        if (!isFolder(parentFolder(options.output))) {
-            reportError(options.output, "the folder " + parentFolder(options.output) + " does not exist");
-            return kExitUsage;
-        }
-        if (samePath(options.file, options.output)) {
-            reportError(options.output, "is the input file itself; choose another output name");
+        if (std::string problem = outputFileProblem(options.file, options.output); !problem.empty()) {
+            reportError(options.output, problem);
             return kExitUsage;
         }
     }

@@ -75,23 +75,64 @@ RawTerminal::~RawTerminal() {
     sigaction(SIGCONT, &previousContinue, nullptr);
 }
 
-KeyPress RawTerminal::readKey(int timeoutMs) {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (poll(&input, 1, timeoutMs) <= 0 || (input.revents & POLLIN) == 0) return {};
-    unsigned char bytes[8];
-    const ssize_t got = read(STDIN_FILENO, bytes, sizeof bytes);
-    if (got <= 0) return {};
-    if (bytes[0] == 0x1B) {
-        // Arrow keys arrive as ESC [ C / ESC [ D (or ESC O C / ESC O D in application mode).
-        if (got >= 3 && (bytes[1] == '[' || bytes[1] == 'O')) {
-            if (bytes[2] == 'C') return {Key::Right, 0};
-            if (bytes[2] == 'D') return {Key::Left, 0};
+void KeyDecoder::feed(const unsigned char* bytes, std::size_t count, std::deque<KeyPress>& keys) {
+    constexpr unsigned char kEscape = 0x1B;
+    constexpr std::size_t kLongestSequence = 16;
+    for (std::size_t i = 0; i < count;) {
+        const unsigned char c = bytes[i];
+        if (pending_.empty()) {
+            ++i;
+            if (c == kEscape)
+                pending_.push_back(static_cast<char>(c));
+            else if (c == ' ')
+                keys.push_back({Key::Space, ' '});
+            else if (c == '\n' || c == '\r')
+                keys.push_back({Key::Enter, 0});
+            else
+                keys.push_back({Key::Char, static_cast<char>(c)});
+            continue;
         }
-        return {};
+        if (pending_.size() == 1) {
+            // ESC [ and ESC O start a sequence; anything else means Escape was pressed on its own, which does
+            // nothing, and the byte is a key of its own.
+            if (c == '[' || c == 'O') {
+                pending_.push_back(static_cast<char>(c));
+                ++i;
+            } else {
+                pending_.clear();
+            }
+            continue;
+        }
+        if (c >= 0x40 && c <= 0x7E) {
+            // The final byte. Arrows are ESC [ C / ESC [ D (ESC O C / ESC O D in application mode); other
+            // keys (function keys, arrows with modifiers) do nothing here.
+            if (pending_.size() == 2 && c == 'C') keys.push_back({Key::Right, 0});
+            if (pending_.size() == 2 && c == 'D') keys.push_back({Key::Left, 0});
+            pending_.clear();
+            ++i;
+        } else if (c >= 0x20 && c <= 0x3F && pending_.size() < kLongestSequence) {
+            pending_.push_back(static_cast<char>(c));
+            ++i;
+        } else {
+            // Not a sequence after all: drop what was gathered and read the byte afresh.
+            pending_.clear();
+        }
     }
-    if (bytes[0] == ' ') return {Key::Space, ' '};
-    if (bytes[0] == '\n' || bytes[0] == '\r') return {Key::Enter, 0};
-    return {Key::Char, static_cast<char>(bytes[0])};
+}
+
+KeyPress RawTerminal::readKey(int timeoutMs) {
+    if (keys_.empty()) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, timeoutMs) <= 0 || (input.revents & POLLIN) == 0) return {};
+        unsigned char bytes[64];
+        const ssize_t got = read(STDIN_FILENO, bytes, sizeof bytes);
+        if (got <= 0) return {};
+        decoder_.feed(bytes, static_cast<std::size_t>(got), keys_);
+        if (keys_.empty()) return {};
+    }
+    const KeyPress press = keys_.front();
+    keys_.pop_front();
+    return press;
 }
 
 } // namespace tarnwick::cli

@@ -1,6 +1,10 @@
 // Raw keyboard input on a terminal, restored on every way out: return, exception, stop and interrupt signals.
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <string>
+
 namespace tarnwick::cli {
 
 enum class Key { None, Space, Left, Right, Enter, Char };
@@ -8,6 +12,17 @@ enum class Key { None, Space, Left, Right, Enter, Char };
 struct KeyPress {
     Key key = Key::None;
     char ch = 0; // for Key::Char
+};
+
+// Turns the bytes a terminal sends into key presses. One read may hold several keys (typed quickly, or
+// pasted), and an escape sequence may be split between reads.
+class KeyDecoder {
+  public:
+    // Decodes `count` bytes and appends the keys they complete to `keys`.
+    void feed(const unsigned char* bytes, std::size_t count, std::deque<KeyPress>& keys);
+
+  private:
+    std::string pending_; // the start of an escape sequence
 };
 
 // Puts standard input into non-canonical, no-echo mode for the life of the object. Ctrl-C still raises
@@ -20,11 +35,13 @@ class RawTerminal {
     RawTerminal& operator=(const RawTerminal&) = delete;
 
     [[nodiscard]] bool active() const { return active_; }
-    // Waits up to timeoutMs for a key; Key::None when none came.
+    // The next key: one already read, or the first to come within timeoutMs; Key::None when none came.
     [[nodiscard]] KeyPress readKey(int timeoutMs);
 
   private:
     bool active_ = false;
+    KeyDecoder decoder_;
+    std::deque<KeyPress> keys_; // read but not handed out yet
 };
 
 } // namespace tarnwick::cli

@@ -1,10 +1,12 @@
-// BinaryFile over POSIX files: whole-file reads, temporary-file-and-rename writes.
+// BinaryFile over POSIX files: whole-file reads, writes that replace their target only when complete.
 #include "core/BinaryFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +14,18 @@
 namespace tarnwick {
 
 namespace {
-// Largest file we read: sizes travel as signed 32-bit values.
+// Largest buffer held (in memory or written): sizes travel as signed 32-bit values.
 constexpr std::size_t kMaxFileSize = 0x7FFFFFFF;
 
 std::string describe(const char* what, const std::string& path) {
     return std::string(what) + " '" + path + "': " + std::strerror(errno);
+}
+
+// The system's reason for `error` as part of a sentence ("permission denied").
+std::string reasonText(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
 }
 
 std::string folderOf(const std::string& path) {
@@ -25,7 +34,144 @@ std::string folderOf(const std::string& path) {
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
+
+// The hidden name of a pending file beside `target`, without the random part.
+std::string hiddenPrefix(const std::string& target) {
+    const auto slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    // Long names would push the hidden name past the file system's limit.
+    return folder + (name.size() <= 200 ? "." + name : std::string(".tarnwick")) + ".partial-";
+}
+
+// The process's file creation mask, read once: umask can only be read by setting it, and convert writes
+// from several threads at a time.
+mode_t creationMask() {
+    static const mode_t mask = [] {
+        const mode_t current = ::umask(0);
+        ::umask(current);
+        return current;
+    }();
+    return mask;
+}
+
+std::string procPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Six letters and digits that differ between calls, processes and runs.
+std::string uniqueSuffix() {
+    static std::atomic<unsigned long> counter{0};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long x = (static_cast<unsigned long long>(now.tv_nsec) << 20) ^
+                           (static_cast<unsigned long long>(::getpid()) << 40) ^
+                           (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string text;
+    for (int i = 0; i < 6; ++i) {
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        text += kChars[x % 62];
+    }
+    return text;
+}
 } // namespace
+
+bool PendingFile::create(const std::string& target, std::string& error, bool allowUnnamed) {
+    discard();
+    target_ = target;
+    const std::string folder = folderOf(target);
+#ifdef O_TMPFILE
+    if (allowUnnamed) {
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        // Naming the file later goes through /proc; without it the hidden name is used.
+        if (fd >= 0 && ::access(procPath(fd).c_str(), F_OK) == 0) {
+            fd_ = fd;
+            unnamed_ = true;
+            return true;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+#else
+    (void)allowUnnamed;
+#endif
+    // The file system cannot hold an unnamed file: write under a hidden name instead.
+    std::string name = hiddenPrefix(target) + "XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot create a file in " + folder + ": " + reasonText(errno);
+        return false;
+    }
+    // mkstemp makes the file private; give it the permissions a new document normally gets.
+    (void)::fchmod(fd, 0666 & ~creationMask());
+    fd_ = fd;
+    tempPath_ = name;
+    unnamed_ = false;
+    return true;
+}
+
+bool PendingFile::commit(std::string& error) {
+    if (fd_ < 0) {
+        error = "cannot write " + target_ + ": the file is not open";
+        return false;
+    }
+    if (::fsync(fd_) != 0) {
+        error = "cannot write " + target_ + ": " + reasonText(errno);
+        discard();
+        return false;
+    }
+    if (!unnamed_) {
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0) {
+            error = "cannot write " + target_ + ": " + reasonText(errno);
+            discard();
+            return false;
+        }
+        if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+            error = "cannot replace " + target_ + ": " + reasonText(errno);
+            discard();
+            return false;
+        }
+        tempPath_.clear();
+        return true;
+    }
+    const std::string source = procPath(fd_);
+    auto link = [&source](const std::string& name) {
+        return ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    };
+    // A new target gets its name in one step; an existing one is replaced by renaming a hidden link over it.
+    bool ok = link(target_);
+    if (!ok && errno == EEXIST) {
+        for (int attempt = 0; attempt < 100 && !ok; ++attempt) {
+            const std::string hidden = hiddenPrefix(target_) + uniqueSuffix();
+            if (!link(hidden)) {
+                if (errno == EEXIST) continue;
+                break;
+            }
+            ok = ::rename(hidden.c_str(), target_.c_str()) == 0;
+            if (!ok) {
+                const int saved = errno;
+                ::unlink(hidden.c_str());
+                errno = saved;
+                break;
+            }
+        }
+    }
+    if (!ok) error = "cannot replace " + target_ + ": " + reasonText(errno);
+    ::close(fd_);
+    fd_ = -1;
+    return ok;
+}
+
+void PendingFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+    unnamed_ = false;
+}
 
 BinaryFile::BinaryFile(const std::string& path, bool forWriting) : path_(path), forWriting_(forWriting) {
     if (forWriting_) {
@@ -45,8 +191,9 @@ BinaryFile::BinaryFile(const std::string& path, bool forWriting) : path_(path), 
         ::close(fd);
         return;
     }
-    if (static_cast<unsigned long long>(st.st_size) > kMaxFileSize) {
-        error_ = "cannot read '" + path + "': file too large";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxModuleFileSize) {
+        error_ = "cannot read '" + path + "': it is too large to be a module file";
+        tooLarge_ = true;
         ::close(fd);
         return;
     }
@@ -65,10 +212,9 @@ BinaryFile::BinaryFile(const std::string& path, bool forWriting) : path_(path), 
 
 BinaryFile::BinaryFile(BinaryFile&& other) noexcept
     : bytesTransferred(other.bytesTransferred), path_(std::move(other.path_)),
-      tempPath_(std::move(other.tempPath_)), error_(std::move(other.error_)), forWriting_(other.forWriting_),
-      open_(other.open_), fd_(other.fd_), data_(std::move(other.data_)), position_(other.position_) {
+      error_(std::move(other.error_)), forWriting_(other.forWriting_), open_(other.open_),
+      tooLarge_(other.tooLarge_), data_(std::move(other.data_)), position_(other.position_) {
     other.open_ = false;
-    other.fd_ = -1;
 }
 
 BinaryFile BinaryFile::fromMemory(std::vector<std::uint8_t> bytes) {
@@ -94,47 +240,42 @@ bool BinaryFile::close() {
 }
 
 bool BinaryFile::flushPending() {
-    std::string dir = folderOf(path_);
-    std::string pattern = dir + "/.tarnwick-XXXXXX";
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        error_ = describe("cannot create a file in", dir);
-        data_.clear();
-        return false;
-    }
-    tempPath_ = pattern;
-    bool ok = true;
+    PendingFile out;
+    bool ok = out.create(path_, error_);
     std::size_t done = 0;
-    while (done < data_.size()) {
-        ssize_t n = ::write(fd, data_.data() + done, data_.size() - done);
+    while (ok && done < data_.size()) {
+        const ssize_t n = ::write(out.fd(), data_.data() + done, data_.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            error_ = describe("cannot write", path_);
+            error_ = "cannot write " + path_ + ": " + reasonText(n < 0 ? errno : ENOSPC);
             ok = false;
             break;
         }
         done += static_cast<std::size_t>(n);
     }
-    if (ok && ::fsync(fd) != 0) {
-        error_ = describe("cannot write", path_);
-        ok = false;
-    }
-    // mkstemp makes the file private; give it the usual permissions for a new document.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    if (::close(fd) != 0 && ok) {
-        error_ = describe("cannot write", path_);
-        ok = false;
-    }
-    if (ok && ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
-        error_ = describe("cannot replace", path_);
-        ok = false;
-    }
-    if (!ok) ::unlink(tempPath_.c_str());
-    tempPath_.clear();
+    ok = ok && out.commit(error_);
     std::vector<std::uint8_t>().swap(data_);
     return ok;
+}
+
+int BinaryFile::readHead(const std::string& path, std::uint8_t* buffer, std::size_t count) {
+    std::memset(buffer, 0, count);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd, buffer + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return static_cast<int>(done);
 }
 
 void BinaryFile::abandon() {

@@ -10,9 +10,44 @@
 
 namespace tarnwick {
 
+// Largest file read as a module. The whole file is held in memory, and no song of any supported format
+// comes near this size, so anything larger is refused before a byte of it is read.
+constexpr std::uint64_t kMaxModuleFileSize = std::uint64_t{1} << 30;
+
+// A new file that appears under its target's name only once it is complete. Where the file system allows,
+// the file has no name at all while it is written (so a killed process leaves nothing behind); elsewhere it
+// is a hidden ".NAME.partial-XXXXXX" file beside the target that `discard` removes. `commit` replaces an
+// existing target in one step.
+class PendingFile {
+  public:
+    PendingFile() = default;
+    ~PendingFile() { discard(); }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Creates the file in the target's folder; false with the reason in `error`. `allowUnnamed` false
+    // forces the hidden temporary name (for tests of that way).
+    [[nodiscard]] bool create(const std::string& target, std::string& error, bool allowUnnamed = true);
+    // Open for reading and writing while pending; -1 otherwise.
+    [[nodiscard]] int fd() const { return fd_; }
+    // True when the pending file has no name in the folder.
+    [[nodiscard]] bool unnamed() const { return unnamed_; }
+    // Flushes the file to disk and gives it the target's name; false with the reason in `error`, the
+    // target then left as it was.
+    [[nodiscard]] bool commit(std::string& error);
+    // Drops the pending file; the target stays as it was.
+    void discard();
+
+  private:
+    std::string target_;
+    std::string tempPath_; // the hidden name, when the file has one
+    int fd_ = -1;
+    bool unnamed_ = false;
+};
+
 // Reading: the whole file is read into memory when it is opened and every read is served from there;
-// bytes past the end of the file read as 0. Writing: bytes go to a temporary file in the target's
-// folder, and `close` renames it over the target, so the target is only ever replaced by a complete
+// bytes past the end of the file read as 0. Writing: bytes are gathered in memory, and `close` writes them
+// to a PendingFile that then replaces the target, so the target is only ever replaced by a complete
 // file. A writer that gives up calls `abandon` (or is destroyed without `close`) and the target stays
 // untouched.
 class BinaryFile {
@@ -24,9 +59,15 @@ class BinaryFile {
 
     // A reader over bytes already in memory (probe buffers, fuzzing, tests).
     static BinaryFile fromMemory(std::vector<std::uint8_t> bytes);
+    // Reads at most `count` bytes from the start of the file at `path` into `buffer` without reading the
+    // rest; the part of `buffer` the file does not fill is set to 0. Returns the bytes read, or -1 when the
+    // file cannot be read.
+    static int readHead(const std::string& path, std::uint8_t* buffer, std::size_t count);
     BinaryFile(BinaryFile&&) noexcept;
 
     [[nodiscard]] bool isOpen() const { return open_; }
+    // True when opening for reading failed because the file is larger than kMaxModuleFileSize.
+    [[nodiscard]] bool tooLarge() const { return tooLarge_; }
     // The reason the last open, write or close failed ("" when none), for messages to the user.
     [[nodiscard]] const std::string& error() const { return error_; }
     [[nodiscard]] const std::string& path() const { return path_; }
@@ -68,11 +109,10 @@ class BinaryFile {
     bool flushPending();
 
     std::string path_;
-    std::string tempPath_;
     std::string error_;
     bool forWriting_ = false;
     bool open_ = false;
-    int fd_ = -1;
+    bool tooLarge_ = false;
     std::vector<std::uint8_t> data_; // reading: the file; writing: the whole output
     std::uint32_t position_ = 0;
 };

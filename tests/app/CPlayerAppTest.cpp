@@ -14,6 +14,7 @@
 #include "app/CPlayerApp.h"
 #include "app/FormatProbe.h"
 #include "app/PositionMath.h"
+#include "core/BinaryFile.h"
 #include "core/FormatRegistry.h"
 #include "core/PatternCell.h"
 #include "export/XmWriter.h"
@@ -151,6 +152,25 @@ TEST(CPlayerApp, LoadsTitlesNamesAndFormat) {
     EXPECT_EQ(app.getLoadedPath(), "");
     EXPECT_EQ(app.getTitle(), "");
     EXPECT_EQ(app.getFormatName(), "");
+    EXPECT_EQ(app.getRecognisedFormat(), "");
+
+    // A damaged file still tells what it looked like; a file too large for a module is refused unread.
+    auto bytes = test::readFileBytes(named);
+    bytes[58] = 0x00, bytes[59] = 0x02; // an XM version no loader takes
+    test::TempFile damaged(bytes, ".xm");
+    app.loadFile(damaged.path());
+    EXPECT_FALSE(app.isLoaded());
+    EXPECT_EQ(app.getLoadResult(), kErrNotFormat);
+    EXPECT_EQ(app.getRecognisedFormat(), "XM");
+    EXPECT_EQ(app.getRecognisedType(), TypeXM);
+    EXPECT_EQ(app.getFormatName(), "");
+    const auto huge = dir.path() / "huge.xm";
+    std::filesystem::copy_file(named, huge);
+    std::filesystem::resize_file(huge, kMaxModuleFileSize + 1);
+    app.loadFile(huge.string());
+    EXPECT_FALSE(app.isLoaded());
+    EXPECT_EQ(app.getLoadResult(), kErrMemory);
+    EXPECT_EQ(app.getRecognisedFormat(), "");
 }
 
 TEST(CPlayerApp, MessageLinesSkipLeadingBlanks) {

@@ -1,18 +1,23 @@
-// The tarnwick command end to end: info, render, convert, probe, play on the null device, exit statuses.
+// The tarnwick command end to end: info, render, convert, probe, play on the null device and in a terminal,
+// exit statuses; and the decoding of keys.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "cli/Terminal.h"
 #include "core/PatternCell.h"
 #include "export/ModWriter.h"
 #include "export/XmWriter.h"
@@ -37,11 +42,35 @@ std::string slurp(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs the command with standard input from /dev/null and both outputs captured; with interruptAfterMs,
-// sends SIGTERM once that time has passed.
-CommandResult tarnwickRun(const std::vector<std::string>& args, int interruptAfterMs = 0) {
+struct RunOptions {
+    int signalAfterMs = 0; // with `signal`: sent once that time has passed
+    int signal = SIGTERM;
+    std::string stdoutPath;       // standard output goes there instead of being captured
+    std::size_t addressSpace = 0; // a limit on the child's memory, in bytes (0: none)
+
+    static RunOptions signalAfter(int ms, int number = SIGTERM) {
+        RunOptions options;
+        options.signalAfterMs = ms;
+        options.signal = number;
+        return options;
+    }
+    static RunOptions memoryLimit(std::size_t bytes) {
+        RunOptions options;
+        options.addressSpace = bytes;
+        return options;
+    }
+    static RunOptions stdoutTo(const std::string& path) {
+        RunOptions options;
+        options.stdoutPath = path;
+        return options;
+    }
+};
+
+// Runs the command with standard input from /dev/null and both outputs captured.
+CommandResult tarnwickRun(const std::vector<std::string>& args, const RunOptions& options = {}) {
     TempDir capture;
-    const fs::path outPath = capture.path() / "out";
+    const fs::path outPath =
+        options.stdoutPath.empty() ? capture.path() / "out" : fs::path(options.stdoutPath);
     const fs::path errPath = capture.path() / "err";
     std::vector<std::string> argv{TARNWICK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -56,21 +85,39 @@ CommandResult tarnwickRun(const std::vector<std::string>& args, int interruptAft
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (options.addressSpace != 0) {
+            const rlimit limit{options.addressSpace, options.addressSpace};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         execv(pointers[0], pointers.data());
         _exit(127);
     }
     CommandResult run;
-    if (interruptAfterMs > 0) {
-        usleep(static_cast<useconds_t>(interruptAfterMs) * 1000);
-        kill(child, SIGTERM);
+    if (options.signalAfterMs > 0) {
+        usleep(static_cast<useconds_t>(options.signalAfterMs) * 1000);
+        kill(child, options.signal);
     }
     int status = 0;
     waitpid(child, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = slurp(outPath);
+    if (options.stdoutPath.empty()) run.out = slurp(outPath);
     run.err = slurp(errPath);
     return run;
 }
+
+// The sanitizers reserve far more address space than a limit for the program itself would allow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARNWICK_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARNWICK_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef TARNWICK_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // Two 4-row patterns at speed 6, 125 BPM: 48 ticks, 0.96 s; a titled sample and a named instrument.
 std::unique_ptr<Module> shortSong() {
@@ -102,6 +149,13 @@ std::uint32_t u32At(const std::string& bytes, std::size_t at) {
     return static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8 |
            static_cast<std::uint8_t>(bytes[at + 2]) << 16 |
            static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 3])) << 24;
+}
+
+// A copy of `from` grown to `size` bytes without taking disk space (the file system keeps the hole).
+fs::path sparseCopy(const fs::path& from, const fs::path& to, std::uintmax_t size) {
+    fs::copy_file(from, to);
+    fs::resize_file(to, size);
+    return to;
 }
 
 // Names in a folder, to show that nothing half-written was left behind.
@@ -214,10 +268,15 @@ TEST_F(Cli, InterruptedRenderLeavesNothingBehind) {
     const fs::path flac = dir.path() / "long.flac";
     writeBytes(flac, {9, 9, 9});
 
-    const CommandResult run = tarnwickRun({"render", long_song.string(), "-o", flac.string()}, 1000);
-    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
-    EXPECT_EQ(fs::file_size(flac), 3u); // the old file is untouched
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"long.flac", "long.xm", "short song é.xm"}));
+    // Stopped by a signal it catches, or killed outright: either way no file is left behind.
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        const CommandResult run = tarnwickRun({"render", long_song.string(), "-o", flac.string()},
+                                              RunOptions::signalAfter(1000, signal));
+        EXPECT_EQ(run.status, 128 + signal) << run.err;
+        EXPECT_EQ(fs::file_size(flac), 3u); // the old file is untouched
+        EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"long.flac", "long.xm", "short song é.xm"}))
+            << signal;
+    }
 }
 
 TEST_F(Cli, ConvertsToXmAndModInParallelAndListsFailures) {
@@ -265,6 +324,8 @@ TEST_F(Cli, ConvertRefusesUsageMistakes) {
         {{"convert", song, "-o", (dir.path() / "x.s3m").string()}, "must end in .xm or .mod"},
         {{"convert", song, "--to", "mod", "--out-dir", (dir.path() / "nowhere").string()}, "does not exist"},
         {{"convert", song, "--to", "it"}, "--to"},
+        {{"convert", "--to", "xm", song}, "is the input file itself"},
+        {{"convert", "--to", "mod", "--out-dir", song, song}, "is not a folder"},
     };
     for (const auto& c : cases) {
         const CommandResult run = tarnwickRun(c.args);
@@ -274,11 +335,46 @@ TEST_F(Cli, ConvertRefusesUsageMistakes) {
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"short song é.xm"}));
 }
 
+TEST_F(Cli, RenderAndConvertJudgeOutputsAlike) {
+    const fs::path missing = dir.path() / "missing";
+    fs::create_directory(dir.path() / "taken.wav");
+    fs::create_directory(dir.path() / "taken.xm");
+    const fs::path songAsWav = dir.path() / "song.wav"; // a module under an audio file's name
+    fs::copy_file(song, songAsWav);
+    const std::string otherSpelling = (dir.path() / "." / "short song é.xm").string();
+    const struct {
+        std::string renderInput, renderOutput, convertOutput;
+        int status;
+        std::string message;
+    } cases[] = {
+        {song, (missing / "x.wav").string(), (missing / "x.xm").string(), 2,
+         "the folder " + missing.string() + " does not exist"},
+        {song, (dir.path() / "taken.wav").string(), (dir.path() / "taken.xm").string(), 2,
+         "is a folder; give the name of the file to write"},
+        {songAsWav.string(), (dir.path() / "." / "song.wav").string(), otherSpelling, 2,
+         "is the input file itself"},
+        {song, "/proc/x.wav", "/proc/x.xm", 1, "cannot create a file in /proc: "},
+    };
+    for (const auto& c : cases) {
+        const CommandResult render =
+            tarnwickRun({"render", c.renderInput, "-o", c.renderOutput, "--seconds", "0.1"});
+        EXPECT_EQ(render.status, c.status) << c.renderOutput << render.err;
+        EXPECT_NE(render.err.find(c.message), std::string::npos) << render.err;
+        const CommandResult convert = tarnwickRun({"convert", song, "-o", c.convertOutput});
+        EXPECT_EQ(convert.status, c.status) << c.convertOutput << convert.err;
+        EXPECT_NE(convert.err.find(c.message), std::string::npos) << convert.err;
+    }
+    EXPECT_EQ(listing(dir.path()),
+              (std::vector<std::string>{"short song é.xm", "song.wav", "taken.wav", "taken.xm"}));
+}
+
 TEST_F(Cli, ReportsEachBadInputInWords) {
     const fs::path empty = dir.path() / "empty.mod";
     writeBytes(empty, {});
     const fs::path text = dir.path() / "notes.txt";
     writeBytes(text, std::vector<std::uint8_t>(3000, 'a'));
+    // An XM header on 3 GiB: too large for a module, whatever its first bytes say.
+    const fs::path huge = sparseCopy(song, dir.path() / "huge.xm", std::uintmax_t{3} << 30);
     const struct {
         std::string file;
         const char* message;
@@ -287,6 +383,7 @@ TEST_F(Cli, ReportsEachBadInputInWords) {
         {dir.path().string(), "is a folder"},
         {empty.string(), "is empty"},
         {text.string(), "notes.txt: not a module file of any supported format"},
+        {huge.string(), "huge.xm: is too large to be a module file (3221225472 bytes; the limit is 1 GiB)"},
     };
     for (const char* command : {"info", "render", "convert"}) {
         for (const auto& c : cases) {
@@ -300,7 +397,8 @@ TEST_F(Cli, ReportsEachBadInputInWords) {
             EXPECT_NE(run.err.find(c.message), std::string::npos) << command << ": " << run.err;
         }
     }
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"empty.mod", "notes.txt", "short song é.xm"}));
+    EXPECT_EQ(listing(dir.path()),
+              (std::vector<std::string>{"empty.mod", "huge.xm", "notes.txt", "short song é.xm"}));
 }
 
 TEST_F(Cli, ProbeNamesFormatsOrSaysNotRecognised) {
@@ -311,6 +409,34 @@ TEST_F(Cli, ProbeNamesFormatsOrSaysNotRecognised) {
     EXPECT_NE(run.out.find("short song é.xm: XM (Fasttracker 2)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("readme.txt: not recognised"), std::string::npos) << run.out;
     EXPECT_EQ(tarnwickRun({"probe", song}).status, 0);
+
+    // Probing looks at the first 2 KiB only: a 900 MB file goes through in a quarter of that memory. A file
+    // above the limit for modules is named as such.
+    const fs::path big = sparseCopy(song, dir.path() / "big.xm", 900'000'000);
+    const fs::path huge = sparseCopy(song, dir.path() / "huge.xm", std::uintmax_t{3} << 30);
+    const CommandResult bigRun =
+        tarnwickRun({"probe", big.string()}, RunOptions::memoryLimit(kSanitized ? 0 : 256u << 20));
+    EXPECT_EQ(bigRun.status, 0) << bigRun.err;
+    EXPECT_NE(bigRun.out.find("big.xm: XM (Fasttracker 2)"), std::string::npos) << bigRun.out;
+    const CommandResult hugeRun = tarnwickRun({"probe", huge.string()});
+    EXPECT_EQ(hugeRun.status, 1);
+    EXPECT_NE(hugeRun.err.find("huge.xm: is too large to be a module file"), std::string::npos)
+        << hugeRun.err;
+}
+
+TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::vector<std::string> cases[] = {
+        {"info", song},
+        {"info", "--json", song},
+        {"info", "--json", song, song},
+        {"probe", song},
+    };
+    for (const auto& args : cases) {
+        const CommandResult run = tarnwickRun(args, RunOptions::stdoutTo("/dev/full"));
+        EXPECT_EQ(run.status, 1) << args[0] << " " << args[1];
+        EXPECT_NE(run.err.find("tarnwick: cannot write to standard output"), std::string::npos) << run.err;
+    }
 }
 
 TEST(CliUsage, ExitStatusesForHelpVersionAndMistakes) {
@@ -351,4 +477,101 @@ TEST_F(Cli, PlaysThroughTheNullDeviceAndExplainsAMissingDevice) {
         << run.out;
     EXPECT_NE(run.out.find("Finished"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("gone.xm: no such file"), std::string::npos) << run.err;
+}
+
+TEST(CliKeys, EveryKeyOfAReadIsDecoded) {
+    using cli::Key;
+    const struct {
+        std::vector<std::string> reads; // what each read of the terminal returned
+        std::string keys;               // the keys: characters as such, S space, E Enter, < left, > right
+    } cases[] = {
+        {{"nq"}, "nq"},
+        {{"+ +\r"}, "+S+E"},
+        {{"\x1b[C\x1b[Dq"}, "><q"},
+        {{"\x1bOCp"}, ">p"},
+        {{"\x1b[", "C", "\x1b", "[D"}, "><"}, // sequences split between reads
+        {{"\x1b[1;5Cn", "\x1b[Aq"}, "nq"},    // other sequences do nothing
+        {{"\x1bq", "\x1b\x1b[C"}, "q>"},      // Escape on its own does nothing
+        {{"\x1b[12\nq"}, "Eq"},               // a broken sequence gives way to the keys after it
+    };
+    for (const auto& c : cases) {
+        cli::KeyDecoder decoder;
+        std::deque<cli::KeyPress> keys;
+        for (const std::string& read : c.reads)
+            decoder.feed(reinterpret_cast<const unsigned char*>(read.data()), read.size(), keys);
+        std::string got;
+        for (const cli::KeyPress& k : keys) {
+            switch (k.key) {
+            case Key::Space: got += 'S'; break;
+            case Key::Enter: got += 'E'; break;
+            case Key::Left: got += '<'; break;
+            case Key::Right: got += '>'; break;
+            case Key::Char: got += k.ch; break;
+            case Key::None: got += '?'; break;
+            }
+        }
+        EXPECT_EQ(got, c.keys) << c.reads[0];
+    }
+}
+
+TEST_F(Cli, KeysTypedTogetherInATerminalAllWork) {
+    // `play --loop` in a terminal: "n" and "q" arrive in one read, and the q must end the program.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    std::string program = TARNWICK_BINARY;
+    std::vector<std::string> args{program, "play", "--loop", "--device", "null", song};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        const int slave = open(terminal.c_str(), O_RDWR);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // Reads what the program shows until `until` appears or the time is up.
+    std::string shown;
+    auto readUntil = [&](const std::string& until, int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (shown.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd output{master, POLLIN, 0};
+            if (poll(&output, 1, 20) > 0) {
+                char buffer[4096];
+                const ssize_t n = read(master, buffer, sizeof buffer);
+                if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return shown.find(until) != std::string::npos;
+    };
+    // The key list is printed once the terminal is in raw mode; the status line once the song plays.
+    const bool playing = readUntil("Playing", 10000);
+    int status = 0;
+    if (!playing) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        close(master);
+        if (shown.find("--device") != std::string::npos) GTEST_SKIP() << "ALSA null device unavailable";
+        FAIL() << shown;
+    }
+    ASSERT_EQ(write(master, "nq", 2), 2);
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+        readUntil("\x01", 50); // keeps the terminal drained
+        ended = waitpid(child, &status, WNOHANG);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    close(master);
+    EXPECT_NE(ended, 0) << "q was lost after n: " << shown;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
 }

@@ -1,7 +1,14 @@
-// File access: reads past the end, byte order, and writes that replace a file only when complete.
+// File access: reads past the end, byte order, and writes that replace a file only when complete and leave
+// nothing behind when they do not complete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/BinaryFile.h"
 #include "support/TestSupport.h"
@@ -39,6 +46,31 @@ TEST(BinaryFile, TypedReadersAndShortReads) {
     EXPECT_EQ(file.remaining(), 1u);
     EXPECT_EQ(file.bytesTransferred, 7);
     EXPECT_TRUE(file.close());
+}
+
+TEST(BinaryFile, HeadReadsAndFilesTooLargeForAModule) {
+    TempFile f({1, 2, 3, 4, 5, 6, 7});
+    std::uint8_t head[10];
+    EXPECT_EQ(BinaryFile::readHead(f.path(), head, 4), 4);
+    EXPECT_EQ(head[3], 4);
+    std::fill(std::begin(head), std::end(head), 9);
+    EXPECT_EQ(BinaryFile::readHead(f.path(), head, 10), 7);
+    EXPECT_EQ(head[6], 7);
+    EXPECT_EQ(head[7], 0) << "bytes past the end are zeroed";
+    EXPECT_EQ(BinaryFile::readHead("/nonexistent/file.mod", head, 10), -1);
+    EXPECT_EQ(head[0], 0);
+
+    TempDir dir;
+    const auto huge = dir.path() / "huge.mod";
+    { std::ofstream(huge) << "M.K."; }
+    std::filesystem::resize_file(huge, kMaxModuleFileSize + 1);
+    BinaryFile file(huge.string(), false);
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_TRUE(file.tooLarge());
+    EXPECT_EQ(file.size(), 0);
+    EXPECT_EQ(BinaryFile::readHead(huge.string(), head, 4), 4) << "the head of any file can be read";
+    BinaryFile missing("/nonexistent/file.mod", false);
+    EXPECT_FALSE(missing.tooLarge());
 }
 
 TEST(BinaryFile, BufferReaders) {
@@ -94,4 +126,88 @@ TEST(BinaryFile, EmptyWriteTruncatesAndUnwritableFolderFails) {
     bad.writeU8(1);
     EXPECT_FALSE(bad.close());
     EXPECT_FALSE(bad.error().empty());
+}
+
+namespace {
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+} // namespace
+
+TEST(PendingFile, ReplacesOrCreatesTheTargetOnlyOnCommitEitherWay) {
+    const mode_t mask = ::umask(022);
+    for (const bool unnamed : {true, false}) {
+        TempDir dir;
+        const auto old = (dir.path() / "old.xm").string();
+        const auto fresh = (dir.path() / "new.xm").string();
+        { std::ofstream(old) << "old"; }
+        for (const std::string& target : {old, fresh}) {
+            PendingFile pending;
+            std::string error;
+            ASSERT_TRUE(pending.create(target, error, unnamed)) << error;
+            ASSERT_TRUE(writeAll(pending.fd(), "complete"));
+            if (pending.unnamed()) {
+                EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"old.xm"}) << "no name while pending";
+            }
+            ASSERT_TRUE(pending.commit(error)) << error;
+            EXPECT_EQ(pending.fd(), -1);
+            struct stat info {};
+            ASSERT_EQ(::stat(target.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0644u) << unnamed;
+        }
+        EXPECT_EQ(readFileBytes(old).size(), 8u);
+        EXPECT_EQ(readFileBytes(fresh).size(), 8u);
+        EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"new.xm", "old.xm"})) << unnamed;
+
+        // Discarded or dropped: the target stays, and nothing else is left.
+        {
+            PendingFile pending;
+            std::string error;
+            ASSERT_TRUE(pending.create(old, error, unnamed));
+            ASSERT_TRUE(writeAll(pending.fd(), "partial"));
+        }
+        EXPECT_EQ(readFileBytes(old).size(), 8u);
+        EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"new.xm", "old.xm"})) << unnamed;
+    }
+    ::umask(mask);
+
+    PendingFile nowhere;
+    std::string error;
+    EXPECT_FALSE(nowhere.create("/nonexistent/dir/out.xm", error));
+    EXPECT_NE(error.find("cannot create a file in /nonexistent/dir: no such file"), std::string::npos)
+        << error;
+}
+
+TEST(PendingFile, AProcessKilledWhileWritingLeavesNoFile) {
+    TempDir dir;
+    const auto target = (dir.path() / "song.xm").string();
+    { std::ofstream(target) << "old"; }
+    {
+        PendingFile probe;
+        std::string error;
+        ASSERT_TRUE(probe.create(target, error));
+        if (!probe.unnamed()) GTEST_SKIP() << "this file system cannot hold unnamed files";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        PendingFile pending;
+        std::string error;
+        if (!pending.create(target, error)) _exit(1);
+        writeAll(pending.fd(), std::string(1 << 20, 'x'));
+        ::raise(SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"song.xm"}));
+    EXPECT_EQ(readFileBytes(target).size(), 3u);
 }
