@@ -494,10 +494,9 @@ void ComposerPlayer::startSample(int c, int instrument) {
 
     const PlayRange range = playRange(smp, kind);
     kind = range.kind;
-    const std::int64_t end = range.end;
-    if (end <= 0) return;
-    const bool backward = (flags & MIX_BACKWARD) != 0;
-    const std::int64_t position = backward ? end : 0;
+    if (range.end <= 0) return;
+    // Backward play starts from the sample's end, so whatever lies after the loop is heard once.
+    const std::int64_t position = (flags & MIX_BACKWARD) != 0 ? range.length : 0;
 
     flags = (flags & ~MIX_LOOP_MASK) | kind;
     startChannelNote(c, smp, range, position, flags);

@@ -670,9 +670,10 @@ void TrackerPlayer::triggerSample(int c) {
     } else if (s >= end) {
         return;
     }
+    // Backward play starts from the sample's end, so whatever lies after the loop is heard once.
     const bool backward = (flags & MIX_BACKWARD) != 0;
-    std::int64_t position = backward ? static_cast<std::int64_t>(length) - s : s;
-    position = std::clamp<std::int64_t>(position, 0, end);
+    std::int64_t position = backward ? length - s : s;
+    position = std::clamp<std::int64_t>(position, 0, backward ? length : end);
 
     flags = (flags & ~MIX_LOOP_MASK) | kind;
     startChannelNote(c, smp, range, position, flags);

@@ -321,6 +321,28 @@ INSTANTIATE_TEST_SUITE_P(
                       OffsetCase{"OverlongLoopClamped", LOOP_FORWARD, 2000, 50000, true, 8768}),
     [](const auto& info) { return info.param.name; });
 
+// A backward sample starts at its end, so the part after its loop is heard once, and the mixer takes it.
+TEST(TrackerRows, BackwardSampleStartsAtItsEnd) {
+    for (const std::uint8_t loopKind : {LOOP_NONE, LOOP_FORWARD, LOOP_PINGPONG}) {
+        SCOPED_TRACE(static_cast<int>(loopKind));
+        SongBuilder b(1, 1);
+        const int ins = b.addSample(1000, 200, loopKind, 100, 300);
+        b.sample(ins).type |= SAMPLE_BACKWARD;
+        const int p = b.addPattern(2);
+        b.cell(p, 0, 0, 49, ins).orders({p});
+        Harness h(b.build());
+        h.player.runTicks(1);
+        ASSERT_NE(h.mix().flags & MIX_ACTIVE, 0);
+        EXPECT_EQ(h.mix().position, 1000);
+        EXPECT_EQ(h.mix().loopEnd, loopKind == LOOP_NONE ? 1000 : 400);
+        std::vector<std::int32_t> accum(2 * h.player.blockFrames, 0);
+        mixInterpolatedRamped(h.player, 1, accum.data(), h.player.blockFrames);
+        EXPECT_NE(h.mix().flags & MIX_ACTIVE, 0);
+        EXPECT_LT(h.mix().position, 1000);
+        EXPECT_GT(h.mix().position, 400);
+    }
+}
+
 TEST(TrackerRows, MtmSampleOffsetAloneRestartsTheNote) {
     SongBuilder b(1, 1);
     b.type(TypeMTM);
