@@ -170,13 +170,14 @@ void ComposerPlayer::setTempo(int a) {
     // Fine tempo steps can push the value to 0 or below; the clock needs a positive divisor.
     a = std::max(a, 1);
     std::uint32_t b = std::max<std::uint32_t>(kTempoClock / static_cast<std::uint32_t>(a), 1);
-    int h = 0;
+    // A divisor too large for the 16-bit timer is halved, which doubles the tick rate; the row gets twice
+    // the ticks for each halving, so its length keeps following the tempo value.
+    int halvings = 0;
     while (b > 65535) {
         b >>= 1;
-        ++h;
+        ++halvings;
     }
-    if (h >= 2) ++h;
-    rowCountdownReload = static_cast<std::uint16_t>(h + 3);
+    rowCountdownReload = static_cast<std::uint16_t>((4 << halvings) - 1);
     rowCountdown = rowCountdownReload;
     const double ratio = std::min((static_cast<double>(kTempoClock) / b) / 250.0, 1.0);
     const auto increment = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ratio * 4294967296.0));
