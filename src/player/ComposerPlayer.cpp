@@ -214,11 +214,14 @@ void ComposerPlayer::onMixBlock() {
     tickPhase += tickIncrement;
     if (tickPhase >= before) return; // no carry, no tick
 
-    // An order past the list, a pattern past the table or one without data plays as no rows.
+    // An order past the list or a pattern past the table plays as no rows; a pattern without cells plays
+    // its rows empty.
     const PatternRecord* pattern = nullptr;
+    int rows = 0;
     if (order >= 0 && order < module->safeOrderCount() &&
         module->orders[order] < module->safePatternCount()) {
         const PatternRecord& candidate = module->patterns[module->orders[order]];
+        rows = candidate.rows;
         if (candidate.rows > 0 && candidate.hasCells() && candidate.effectSlots >= 2) pattern = &candidate;
     }
     const int channels = pattern == nullptr ? 0
@@ -238,7 +241,7 @@ void ComposerPlayer::onMixBlock() {
             if (cell != nullptr) processRow(c, cell);
         }
     }
-    advancePosition(pattern == nullptr ? 0 : pattern->rows);
+    advancePosition(rows);
 }
 
 void ComposerPlayer::advancePosition(int rows) {

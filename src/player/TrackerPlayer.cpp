@@ -20,6 +20,12 @@ std::uint32_t tickIncrementFor(int bpm) {
     return increment > kTwoTo32 ? kTwoTo32 : static_cast<std::uint32_t>(increment);
 }
 
+// Rows a pattern plays: those it declares, whether or not it holds cells for them; a pattern of no rows
+// plays as one empty row, so the song always moves on.
+int rowsToPlay(const PatternRecord& pattern) {
+    return std::max<int>(pattern.rows, 1);
+}
+
 bool hasTonePortamento(const PatternCell& cell, int slots) {
     for (int k = 0; k < slots; ++k) {
         if (cell.effect(k) == TonePorta || cell.effect(k) == TonePortaVolSlide) {
@@ -189,17 +195,12 @@ void TrackerPlayer::processTick() {
     } else {
         currentPattern = patternToPlay;
     }
-    if (currentPattern < 0 || currentPattern >= kTableSize) {
+    if (currentPattern < 0 || currentPattern >= module->safePatternCount()) {
         endSong();
         return;
     }
     const PatternRecord& pattern = module->patterns[currentPattern];
-    // A pattern of 0 rows has no row to read, whatever its cell block holds.
-    if (!pattern.hasCells() || pattern.rows == 0) {
-        endSong();
-        return;
-    }
-    if (row >= pattern.rows) {
+    if (row >= rowsToPlay(pattern)) {
         if (patternToPlay != -1) {
             endSong();
             return;
@@ -308,7 +309,7 @@ void TrackerPlayer::endOfRow() {
         }
     }
     row += 1;
-    if (row >= module->patterns[currentPattern].rows) {
+    if (row >= rowsToPlay(module->patterns[currentPattern])) {
         row = 0;
         for (int c = 0; c < loopLimit(); ++c) {
             channelStates[c].loopStartRow = 0;
