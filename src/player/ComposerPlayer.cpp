@@ -143,6 +143,9 @@ void ComposerPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
     // Nothing of the previous song's glides, retriggers or vibrato carries into the new position.
     clearChannelState();
     setTempo(32);
+    // The first tick plays the first row.
+    rowCountdown = 0;
+    primeTickClock();
     currentPattern = (order >= 0 && order < module->safeOrderCount()) ? module->orders[order] : 0;
 }
 
@@ -255,7 +258,8 @@ void ComposerPlayer::advancePosition(int rows) {
         } else if (repeat) {
             order = module->restartPosition < orderCount ? module->restartPosition : 0;
         } else {
-            endSong();
+            // The row just started is the song's last: it still sounds for its full length.
+            endSong(rowCountdownReload + 1);
         }
     }
     currentPattern = (order >= 0 && order < orderCount) ? module->orders[order] : 0;

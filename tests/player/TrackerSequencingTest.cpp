@@ -29,13 +29,16 @@ TEST(TrackerSequencing, TickClockCarriesOnceEveryFiveBlocksAtBpm125) {
     const int p = b.addPattern(64);
     b.orders({p});
     Harness h(b.build());
-    // floor(125 x 2^32 / 625) is just below 2^32 / 5, so the first carry comes with block 6.
-    h.player.advanceBlocksWithoutMixing(5);
-    EXPECT_EQ(h.player.getRow(), 0);
+    // The first block plays row 0 at once; floor(125 x 2^32 / 625) is just below 2^32 / 5, and the slack
+    // the first tick leaves covers that, so the clock carries with every fifth block after it (6, 11...).
     h.player.advanceBlocksWithoutMixing(1);
     EXPECT_EQ(h.player.getRow(), 1);
+    h.player.advanceBlocksWithoutMixing(4);
+    EXPECT_EQ(h.player.getRow(), 1);
+    h.player.advanceBlocksWithoutMixing(1);
+    EXPECT_EQ(h.player.getRow(), 2);
     h.player.advanceBlocksWithoutMixing(245);
-    EXPECT_EQ(h.player.getRow(), 50);
+    EXPECT_EQ(h.player.getRow(), 51);
     EXPECT_EQ(h.player.getBlockCount(), 251u);
 }
 
@@ -95,7 +98,7 @@ TEST(TrackerSequencing, BreakRowFromNonDecimalDigits) {
     EXPECT_EQ(h.player.getRow(), 20);
 }
 
-TEST(TrackerSequencing, BackwardJumpIsTakenOnlyWithRepeat) {
+TEST(TrackerSequencing, BackwardJumpRepeatsWithRepeatAndEndsThePassWithout) {
     for (const bool repeat : {false, true}) {
         SongBuilder b(1, 1);
         b.speed(1);
@@ -104,8 +107,27 @@ TEST(TrackerSequencing, BackwardJumpIsTakenOnlyWithRepeat) {
         b.cell(p1, 1, 0, 0, 0, {{PositionJump, 0}}).orders({p0, p1});
         Harness h(b.build(), repeat);
         h.player.runTicks(6);
-        EXPECT_EQ(h.player.getOrder(), repeat ? 0 : 1);
-        EXPECT_EQ(h.player.getRow(), repeat ? 0 : 2);
+        EXPECT_EQ(h.player.songEnded(), !repeat);
+        if (repeat) {
+            EXPECT_EQ(h.player.getOrder(), 0);
+            EXPECT_EQ(h.player.getRow(), 0);
+        }
+    }
+}
+
+TEST(TrackerSequencing, JumpPastTheListWrapsToTheRestartPositionWithRepeat) {
+    for (const bool repeat : {false, true}) {
+        SongBuilder b(1, 1);
+        b.speed(1).restartPosition(1);
+        const int p = b.addPattern(4);
+        b.cell(p, 1, 0, 0, 0, {{PositionJump, 9}}).orders({p, p, p});
+        Harness h(b.build(), repeat);
+        h.player.runTicks(3);
+        EXPECT_EQ(h.player.songEnded(), !repeat);
+        if (repeat) {
+            EXPECT_EQ(h.player.getOrder(), 1);
+            EXPECT_EQ(h.player.getRow(), 1);
+        }
     }
 }
 
@@ -123,14 +145,31 @@ TEST(TrackerSequencing, PatternLoopPlaysItsRowsThreeTimes) {
     EXPECT_EQ(h.ch().loopStartRow, 0);
 }
 
-TEST(TrackerSequencing, TwoLoopCountsInOneChannelStillEnd) {
-    SongBuilder b(1, 2);
-    b.speed(1);
-    const int p = b.addPattern(4);
-    b.cell(p, 2, 0, 0, 0, {{PatternLoop, 3}, {PatternLoop, 2}}).orders({p});
-    Harness h(b.build());
-    h.player.runTicks(40);
-    EXPECT_TRUE(h.player.songEnded());
+// Two loop columns in one cell: the last one acts, the other is passed over, so every pair ends. The loop
+// starts at row 1; the pair sits on row 3 of an 8-row pattern.
+TEST(TrackerSequencing, TwoLoopColumnsInOneCellEndForEveryPair) {
+    const int counts[] = {0, 1, 2, 3, 15};
+    for (const int first : counts) {
+        for (const int second : counts) {
+            SCOPED_TRACE(std::to_string(first) + "," + std::to_string(second));
+            SongBuilder b(1, 2);
+            b.speed(1);
+            const int p = b.addPattern(8);
+            b.cell(p, 1, 0, 0, 0, {{PatternLoop, 0}})
+                .cell(p, 3, 0, 0, 0,
+                      {{PatternLoop, static_cast<std::uint8_t>(first)},
+                       {PatternLoop, static_cast<std::uint8_t>(second)}})
+                .orders({p});
+            Harness h(b.build());
+            int rows = 0;
+            while (!h.player.songEnded() && rows < 1000) {
+                h.player.runTicks(1);
+                ++rows;
+            }
+            // A count of 0 only marks row 3 as a loop start.
+            EXPECT_EQ(rows, 8 + 3 * second);
+        }
+    }
 }
 
 TEST(TrackerSequencing, SongEndWithAndWithoutRepeat) {
