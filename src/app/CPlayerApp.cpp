@@ -346,7 +346,9 @@ double CPlayerApp::measureDuration(int startOrder, double maxSeconds, bool* comp
     if (probe.getBlockCount() < maxBlocks)
         probe.advanceBlocksWithoutMixing(maxBlocks - probe.getBlockCount());
     const bool ended = probe.songEnded();
-    const std::uint64_t blocks = std::min(probe.getBlockCount(), maxBlocks);
+    // An ended song counts its last tick (or row) to the end; one cut at the limit counts to the limit.
+    const std::uint64_t blocks =
+        ended ? probe.songLengthBlocks() : std::min(probe.getBlockCount(), maxBlocks);
     probe.stop();
     if (complete != nullptr) *complete = ended;
     return static_cast<double>(blocks) / blocksPerSecond;

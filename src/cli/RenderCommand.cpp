@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -113,10 +114,11 @@ int runRender(const RenderOptions& options) {
     const double limit = options.seconds > 0.0 ? std::min(options.seconds, kLongest) : kLongest;
     bool complete = false;
     const double length = app.measureDuration(startOrder, limit, &complete);
-    // A song that never ends on its own stops at the limit; one that does gets a little room for its last
-    // buffer.
-    const double capSeconds = options.seconds > 0.0 ? options.seconds : (complete ? length + 60.0 : kLongest);
-    const auto maxFrames = static_cast<std::uint64_t>(capSeconds * options.rate);
+    // A song that ends on its own is written to its measured end, the sound of its last tick included; one
+    // that does not stops at the limit.
+    const double capSeconds = options.seconds > 0.0 ? options.seconds : kLongest;
+    const double endSeconds = complete ? std::min(length, capSeconds) : capSeconds;
+    const auto maxFrames = static_cast<std::uint64_t>(std::llround(endSeconds * options.rate));
 
     InterruptGuard interrupts;
     AudioFileWriter writer;
@@ -161,7 +163,7 @@ int runRender(const RenderOptions& options) {
         }
         written += frames;
         progress.update(static_cast<double>(written) / options.rate);
-        if (written >= maxFrames || app.hasSongEnded() || !capture->renderNext()) break;
+        if (written >= maxFrames || (!complete && app.hasSongEnded()) || !capture->renderNext()) break;
     }
     app.stop();
     progress.finish();

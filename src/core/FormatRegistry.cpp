@@ -105,9 +105,10 @@ void Module::compactOrderList() {
 }
 
 namespace {
-// Rows the subsong walk visits: at most 256, and an empty pattern counts as one empty row.
+// Rows the subsong walk visits, as the player plays them: every declared row (at most 256), with or
+// without cells, and one empty row for a pattern of none.
 int walkRows(const PatternRecord& pattern) {
-    if (pattern.rows == 0 || !pattern.hasCells()) return 1;
+    if (pattern.rows == 0) return 1;
     return std::min<int>(pattern.rows, kTableSize);
 }
 

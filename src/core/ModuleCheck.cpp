@@ -31,9 +31,11 @@ std::string checkPatterns(const Module& m) {
         const std::string where = "pattern " + std::to_string(p) + ": ";
         if (pattern.effectSlots > kMaxEffectSlots) return where + "more effect columns than the player keeps";
         if (!pattern.hasCells()) continue;
-        if (pattern.cells.size() !=
-            static_cast<std::size_t>(pattern.rows) * pattern.channels * pattern.cellSize())
-            return where + "cell block does not match rows x channels";
+        // Cells may stop after the last row the file filled; the rows after play empty.
+        const std::size_t rowBytes = static_cast<std::size_t>(pattern.channels) * pattern.cellSize();
+        if (rowBytes == 0 || pattern.cells.size() % rowBytes != 0 ||
+            pattern.cells.size() > pattern.rows * rowBytes)
+            return where + "cell block is not whole rows of the pattern";
         for (std::size_t off = 0; off < pattern.cells.size(); off += pattern.cellSize())
             if (pattern.cells[off + kCellNote] > NoteCutValue)
                 return where + "note value " + std::to_string(pattern.cells[off + kCellNote]);

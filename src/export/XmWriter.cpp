@@ -291,11 +291,11 @@ int xmWrittenPatternCount(const Module& module) {
     std::array<bool, kTableSize> ordered{};
     for (int o = 0; o < module.safeOrderCount(); ++o) ordered[module.orders[o]] = true;
     for (int p = count - 1; p >= 1; --p) {
+        // A pattern the song plays counts even without cells: its rows play empty.
+        if (ordered[p]) return p + 1;
         const PatternRecord& pattern = module.patterns[p];
-        if (!pattern.hasCells()) continue;
-        bool used = ordered[p] || std::any_of(pattern.cells.begin(), pattern.cells.end(),
-                                              [](std::uint8_t b) { return b != 0; });
-        if (used) return p + 1;
+        if (std::any_of(pattern.cells.begin(), pattern.cells.end(), [](std::uint8_t b) { return b != 0; }))
+            return p + 1;
     }
     return 1;
 }

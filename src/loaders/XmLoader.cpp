@@ -17,6 +17,7 @@
 #include "loaders/XmLoader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -189,6 +190,26 @@ Envelope buildEnvelope(const XmEnvelopeFields& fields) {
 }
 
 // Unpacks rows x channels cells; data that ends early leaves the remaining cells empty.
+// How far packed pattern data reaches: the cells it describes, in row order, and whether any of them
+// holds something.
+struct PackedExtent {
+    std::size_t cells = 0;
+    bool data = false;
+};
+
+PackedExtent measurePacked(ByteReader packed, std::size_t gridCells) {
+    PackedExtent extent;
+    while (extent.cells < gridCells && !packed.atEnd()) {
+        const std::uint8_t first = packed.u8();
+        const int fields = (first & 0x80) ? std::popcount(static_cast<unsigned>(first & 0x1F)) : 4;
+        if ((first & 0x80) == 0 && first != 0) extent.data = true;
+        for (int i = 0; i < fields && !packed.atEnd(); ++i)
+            if (packed.u8() != 0) extent.data = true;
+        ++extent.cells;
+    }
+    return extent;
+}
+
 void decodePattern(ByteReader packed, PatternRecord& pattern) {
     for (int row = 0; row < pattern.rows; ++row) {
         for (int channel = 0; channel < pattern.channels; ++channel) {
@@ -316,8 +337,15 @@ class XmReader {
             pattern.rows = static_cast<std::uint16_t>(rows);
             pattern.effectSlots = 2;
             pattern.channels = static_cast<std::uint8_t>(module_.channelCount);
-            if (pattern.channels != 0) pattern.allocateCells();
-            if (pattern.packedSize != 0) decodePattern(in_.sub(pattern.packedSize), pattern);
+            // Cells only for the rows the packed data reaches, and none when it holds nothing: the rest
+            // plays as empty rows, and memory follows what the file holds rather than its header fields.
+            const ByteReader packed = in_.sub(pattern.packedSize);
+            const PackedExtent extent = measurePacked(packed, std::size_t{rows} * pattern.channels);
+            if (extent.data) {
+                const std::size_t reachedRows = (extent.cells + pattern.channels - 1) / pattern.channels;
+                pattern.cells.assign(reachedRows * pattern.channels * pattern.cellSize(), 0);
+                decodePattern(packed, pattern);
+            }
         }
         return kOk;
     }

@@ -19,8 +19,9 @@ constexpr std::int32_t MIX_MUTED = 0x8000;
 
 // Field order is fixed; players set fields by name. Positions are 16.16 fixed point split over
 // position and fraction. Whoever sets a note keeps 0 <= loopStart < loopEnd <= sampleLength and
-// 0 <= position <= loopEnd; the sample data must hold two readable frames after sampleLength. A record
-// that breaks these rules is switched off by the mixer instead of being read.
+// 0 <= position <= loopEnd (<= sampleLength while moving backward); the sample data must hold two readable
+// frames after sampleLength. A record that breaks these rules is switched off by the mixer instead of
+// being read.
 struct MixChannel {
     std::int32_t flags = 0;
     const void* sampleData = nullptr; // signed 8-bit or (MIX_16BIT) signed 16-bit mono frames

@@ -242,10 +242,12 @@ void segmentedMix(Voice& v, std::int32_t* dest, std::uint32_t m) {
     }
 }
 
-// A record that would lead the routines outside its sample data is switched off rather than mixed.
+// A record that would lead the routines outside its sample data is switched off rather than mixed. A
+// voice moving backward may still be in the part after its loop (a backward sample starts at its end).
 bool isMixable(const MixChannel& c) {
+    const std::int32_t lastPosition = (c.flags & MIX_BACKWARD) ? c.sampleLength : c.loopEnd;
     return c.sampleData != nullptr && c.loopStart >= 0 && c.loopStart < c.loopEnd &&
-           c.loopEnd <= c.sampleLength && c.position >= 0 && c.position <= c.loopEnd && c.fraction >= 0 &&
+           c.loopEnd <= c.sampleLength && c.position >= 0 && c.position <= lastPosition && c.fraction >= 0 &&
            c.fraction <= 0xFFFF && c.step >= 0;
 }
 

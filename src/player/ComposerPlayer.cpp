@@ -143,6 +143,9 @@ void ComposerPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
     // Nothing of the previous song's glides, retriggers or vibrato carries into the new position.
     clearChannelState();
     setTempo(32);
+    // The first tick plays the first row.
+    rowCountdown = 0;
+    primeTickClock();
     currentPattern = (order >= 0 && order < module->safeOrderCount()) ? module->orders[order] : 0;
 }
 
@@ -170,13 +173,14 @@ void ComposerPlayer::setTempo(int a) {
     // Fine tempo steps can push the value to 0 or below; the clock needs a positive divisor.
     a = std::max(a, 1);
     std::uint32_t b = std::max<std::uint32_t>(kTempoClock / static_cast<std::uint32_t>(a), 1);
-    int h = 0;
+    // A divisor too large for the 16-bit timer is halved, which doubles the tick rate; the row gets twice
+    // the ticks for each halving, so its length keeps following the tempo value.
+    int halvings = 0;
     while (b > 65535) {
         b >>= 1;
-        ++h;
+        ++halvings;
     }
-    if (h >= 2) ++h;
-    rowCountdownReload = static_cast<std::uint16_t>(h + 3);
+    rowCountdownReload = static_cast<std::uint16_t>((4 << halvings) - 1);
     rowCountdown = rowCountdownReload;
     const double ratio = std::min((static_cast<double>(kTempoClock) / b) / 250.0, 1.0);
     const auto increment = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ratio * 4294967296.0));
@@ -213,11 +217,14 @@ void ComposerPlayer::onMixBlock() {
     tickPhase += tickIncrement;
     if (tickPhase >= before) return; // no carry, no tick
 
-    // An order past the list, a pattern past the table or one without data plays as no rows.
+    // An order past the list or a pattern past the table plays as no rows; a pattern without cells plays
+    // its rows empty.
     const PatternRecord* pattern = nullptr;
+    int rows = 0;
     if (order >= 0 && order < module->safeOrderCount() &&
         module->orders[order] < module->safePatternCount()) {
         const PatternRecord& candidate = module->patterns[module->orders[order]];
+        rows = candidate.rows;
         if (candidate.rows > 0 && candidate.hasCells() && candidate.effectSlots >= 2) pattern = &candidate;
     }
     const int channels = pattern == nullptr ? 0
@@ -237,7 +244,7 @@ void ComposerPlayer::onMixBlock() {
             if (cell != nullptr) processRow(c, cell);
         }
     }
-    advancePosition(pattern == nullptr ? 0 : pattern->rows);
+    advancePosition(rows);
 }
 
 void ComposerPlayer::advancePosition(int rows) {
@@ -251,7 +258,8 @@ void ComposerPlayer::advancePosition(int rows) {
         } else if (repeat) {
             order = module->restartPosition < orderCount ? module->restartPosition : 0;
         } else {
-            endSong();
+            // The row just started is the song's last: it still sounds for its full length.
+            endSong(rowCountdownReload + 1);
         }
     }
     currentPattern = (order >= 0 && order < orderCount) ? module->orders[order] : 0;
@@ -494,10 +502,9 @@ void ComposerPlayer::startSample(int c, int instrument) {
 
     const PlayRange range = playRange(smp, kind);
     kind = range.kind;
-    const std::int64_t end = range.end;
-    if (end <= 0) return;
-    const bool backward = (flags & MIX_BACKWARD) != 0;
-    const std::int64_t position = backward ? end : 0;
+    if (range.end <= 0) return;
+    // Backward play starts from the sample's end, so whatever lies after the loop is heard once.
+    const std::int64_t position = (flags & MIX_BACKWARD) != 0 ? range.length : 0;
 
     flags = (flags & ~MIX_LOOP_MASK) | kind;
     startChannelNote(c, smp, range, position, flags);

@@ -185,4 +185,8 @@ std::uint64_t PlaybackController::advanceBlocksWithoutMixing(std::uint64_t maxBl
     return player ? player->advanceBlocksWithoutMixing(maxBlocks) : 0;
 }
 
+std::uint64_t PlaybackController::songLengthBlocks() const {
+    return player ? player->songLengthBlocks() : 0;
+}
+
 } // namespace tarnwick

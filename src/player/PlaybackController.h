@@ -51,8 +51,10 @@ class PlaybackController {
     // Mix blocks the player processed since the last restart (about 250.57 per second at any rate).
     [[nodiscard]] std::uint64_t getBlockCount() const;
     // Steps the sequencer up to maxBlocks blocks without mixing, stopping at the song's end; returns the
-    // blocks run. Start with repeat off first; getBlockCount() then gives the song's length.
+    // blocks run. Start with repeat off first; songLengthBlocks() then gives the song's length.
     std::uint64_t advanceBlocksWithoutMixing(std::uint64_t maxBlocks);
+    // Once the song ended: its length in blocks, the last tick (or row) played out; before, the blocks run.
+    [[nodiscard]] std::uint64_t songLengthBlocks() const;
 
     // The current player, or null (for front ends that need mixer details such as the sample rate).
     [[nodiscard]] SongPlayer* currentPlayer() { return player.get(); }

@@ -27,6 +27,7 @@ void SongPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
     blockCount = 0;
     globalVolume = module->mainVolume > 255 ? 255 : module->mainVolume;
     ended = false;
+    tailBlocks = 0;
 }
 
 int SongPlayer::start(const Module* newModule, bool newRepeat, int startOrder, int startRow,
@@ -156,6 +157,13 @@ bool SongPlayer::songEnded() const {
     return ended;
 }
 
+std::uint64_t SongPlayer::songLengthBlocks() const {
+    std::lock_guard lock(mixerMutex());
+    if (!ended) return blockCount;
+    const auto length = static_cast<std::int64_t>(blockCount) + tailBlocks;
+    return length > 0 ? static_cast<std::uint64_t>(length) : 0;
+}
+
 void SongPlayer::nextOrder() {
     std::lock_guard lock(mixerMutex());
     if (module == nullptr || !playing || paused || order >= static_cast<int>(module->orderCount) - 1) {
@@ -238,7 +246,21 @@ void SongPlayer::startChannelNote(int c, const SampleRecord& sample, const PlayR
     if (sounding) mix.flags = (mix.flags & ~MIX_FADING) | MIX_PENDING;
 }
 
-void SongPlayer::endSong() {
+void SongPlayer::primeTickClock() {
+    constexpr std::uint32_t kSlack = 1u << 16;
+    if (tickIncrement == 0) return;
+    tickPhase = 0u - tickIncrement + std::min(kSlack, tickIncrement - 1);
+}
+
+void SongPlayer::endSong(int tailTicks) {
+    // The tick that just ran started in the current block with tickPhase left over; the clock would have
+    // carried tailTicks more times, the last of them starting the first block after the song.
+    tailBlocks = 0;
+    if (tickIncrement != 0) {
+        const std::int64_t toGo = (std::int64_t{std::max(tailTicks, 0)} << 32) - tickPhase;
+        tailBlocks = (toGo + tickIncrement - 1) / tickIncrement - 1;
+        if (toGo < 0) tailBlocks = -1;
+    }
     tickIncrement = 0;
     tickPhase = 0;
     ended = true;

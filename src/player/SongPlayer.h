@@ -52,6 +52,9 @@ class SongPlayer : public SampleMixer {
     [[nodiscard]] bool isPaused() const;
     // True once the end of the song (without repeat) stopped the tick clock; cleared by restart.
     [[nodiscard]] bool songEnded() const;
+    // The song's length in mix blocks once it has ended: the blocks run, with the sound of the last tick
+    // (or row) played out to where the next one would have started. Before the end, the blocks run.
+    [[nodiscard]] std::uint64_t songLengthBlocks() const;
 
     void nextOrder();
     void previousOrder();
@@ -79,8 +82,15 @@ class SongPlayer : public SampleMixer {
     void startChannelNote(int c, const SampleRecord& sample, const PlayRange& range, std::int64_t position,
                           std::int32_t flags);
 
-    // Stops the tick clock because the song is over; the current tick still completes.
-    void endSong();
+    // Sets the tick phase so that the next block runs a tick: a song starts at once rather than one tick
+    // late. The phase that tick leaves is a tiny slack above 0, so it lasts a whole tick at the tempo its
+    // row sets, and the rounding of the increment (a fraction of a unit per tick) cannot stretch a later
+    // tick by a block.
+    void primeTickClock();
+    // Stops the tick clock because the song is over; the current tick still completes. tailTicks is how
+    // many ticks, counted from the one just run, the song still sounds: 1 when the current tick played the
+    // last row's final tick, the ticks of a row when it started the last row, 0 when it played nothing.
+    void endSong(int tailTicks);
     // Renders and queues both output buffers (lock held by the caller).
     void renderFirstBuffers();
 
@@ -97,6 +107,8 @@ class SongPlayer : public SampleMixer {
     std::uint32_t tickPhase = 0;
     int patternToPlay = -1;
     bool ended = false;
+    // Blocks the song still sounds after the block it ended in (-1 when that block is not part of it).
+    std::int64_t tailBlocks = 0;
 };
 
 } // namespace tarnwick

@@ -14,10 +14,20 @@ namespace tarnwick {
 namespace {
 
 constexpr std::uint32_t kTwoTo32 = 0xFFFFFFFFu;
+// Leading words of the repeat snapshot: order, row, speed.
+constexpr std::size_t kRepeatSnapshotHead = 3;
+// One bit for every row of every order.
+constexpr std::size_t kPlayedMapWords = kTableSize * kTableSize / 64;
 
 std::uint32_t tickIncrementFor(int bpm) {
     const std::uint64_t increment = (static_cast<std::uint64_t>(bpm) << 32) / 625u;
     return increment > kTwoTo32 ? kTwoTo32 : static_cast<std::uint32_t>(increment);
+}
+
+// Rows a pattern plays: those it declares, whether or not it holds cells for them; a pattern of no rows
+// plays as one empty row, so the song always moves on.
+int rowsToPlay(const PatternRecord& pattern) {
+    return std::max<int>(pattern.rows, 1);
 }
 
 bool hasTonePortamento(const PatternCell& cell, int slots) {
@@ -72,13 +82,54 @@ int TrackerPlayer::allocateChannels() {
         std::vector<ChannelState>(n).swap(channelStates);
         std::vector<int>(n, 0).swap(startOffsets);
         std::vector<std::uint8_t>(n, 0).swap(noteDelays);
+        std::vector<int>(kRepeatSnapshotHead + 2 * n, 0).swap(repeatSnapshot);
+        std::vector<std::uint64_t>(kPlayedMapWords, 0).swap(playedMap);
     } catch (const std::bad_alloc&) {
         channelStates.clear();
         startOffsets.clear();
         noteDelays.clear();
+        repeatSnapshot.clear();
+        playedMap.clear();
         return kErrMemory;
     }
     return kOk;
+}
+
+void TrackerPlayer::resetRepeatSearch() {
+    repeatSnapshotTaken = false;
+    repeatSpan = 1;
+    repeatRows = 0;
+    std::fill(playedMap.begin(), playedMap.end(), 0);
+}
+
+bool TrackerPlayer::rowRepeatsForever() {
+    if (repeatSnapshot.size() < kRepeatSnapshotHead) {
+        return false;
+    }
+    const int channels =
+        std::min<int>(loopLimit(), static_cast<int>(repeatSnapshot.size() - kRepeatSnapshotHead) / 2);
+    bool same = repeatSnapshotTaken && repeatSnapshot[0] == order && repeatSnapshot[1] == row &&
+                repeatSnapshot[2] == speed;
+    for (int c = 0; same && c < channels; ++c) {
+        same = repeatSnapshot[kRepeatSnapshotHead + 2 * c] == channelStates[c].loopStartRow &&
+               repeatSnapshot[kRepeatSnapshotHead + 2 * c + 1] == channelStates[c].loopCount;
+    }
+    if (same) {
+        return true;
+    }
+    if (!repeatSnapshotTaken || ++repeatRows >= repeatSpan) {
+        repeatSnapshot[0] = order;
+        repeatSnapshot[1] = row;
+        repeatSnapshot[2] = speed;
+        for (int c = 0; c < channels; ++c) {
+            repeatSnapshot[kRepeatSnapshotHead + 2 * c] = channelStates[c].loopStartRow;
+            repeatSnapshot[kRepeatSnapshotHead + 2 * c + 1] = channelStates[c].loopCount;
+        }
+        repeatSnapshotTaken = true;
+        repeatSpan = std::min<std::uint64_t>(repeatSpan * 2, std::uint64_t{1} << 40);
+        repeatRows = 0;
+    }
+    return false;
 }
 
 void TrackerPlayer::clearChannelStates() {
@@ -91,7 +142,8 @@ void TrackerPlayer::clearChannelStates() {
 void TrackerPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
     std::lock_guard lock(mixerMutex());
     SongPlayer::restart(newOrder, newRow, clearChannelsToo);
-    if (module == nullptr || channelStates.empty()) {
+    // A song without channels still has its clock and its rows to run through.
+    if (module == nullptr) {
         return;
     }
     patternDelayActive = false;
@@ -99,7 +151,6 @@ void TrackerPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
     currentPattern = 0;
     slotCount = 0;
     channelsInUse = 0;
-    tickPhase = 0;
     const int panned = std::min(loopLimit(), kTableSize);
     for (int c = 0; c < static_cast<int>(channelStates.size()); ++c) {
         ChannelState& state = channelStates[c];
@@ -113,6 +164,8 @@ void TrackerPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
     setBpm(module->defaultBpm == 0 ? 125 : module->defaultBpm);
     speed = std::max<int>(1, module->defaultSpeed);
     tickCounter = 0;
+    primeTickClock();
+    resetRepeatSearch();
 }
 
 void TrackerPlayer::onPositionChanged() {
@@ -127,10 +180,11 @@ void TrackerPlayer::onPositionChanged() {
     }
     patternDelayActive = false;
     patternDelayTicks = 0;
+    resetRepeatSearch();
 }
 
 void TrackerPlayer::onMixBlock() {
-    if (paused || module == nullptr || channelStates.empty()) {
+    if (paused || module == nullptr) {
         return;
     }
     const std::uint32_t before = tickPhase;
@@ -147,10 +201,10 @@ void TrackerPlayer::onMixBlock() {
 
 void TrackerPlayer::runTicks(int count) {
     std::lock_guard lock(mixerMutex());
-    if (module == nullptr || channelStates.empty()) {
+    if (module == nullptr) {
         return;
     }
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && !ended; ++i) {
         setMixedChannelCount(std::min<std::uint32_t>(module->channelCount, channelCapacity()));
         processTick();
     }
@@ -182,26 +236,21 @@ void TrackerPlayer::processTick() {
     }
     if (patternToPlay == -1) {
         if (order < 0 || order >= module->safeOrderCount()) {
-            endSong();
+            endSong(0);
             return;
         }
         currentPattern = module->orders[order];
     } else {
         currentPattern = patternToPlay;
     }
-    if (currentPattern < 0 || currentPattern >= kTableSize) {
-        endSong();
+    if (currentPattern < 0 || currentPattern >= module->safePatternCount()) {
+        endSong(0);
         return;
     }
     const PatternRecord& pattern = module->patterns[currentPattern];
-    // A pattern of 0 rows has no row to read, whatever its cell block holds.
-    if (!pattern.hasCells() || pattern.rows == 0) {
-        endSong();
-        return;
-    }
-    if (row >= pattern.rows) {
+    if (row >= rowsToPlay(pattern)) {
         if (patternToPlay != -1) {
-            endSong();
+            endSong(0);
             return;
         }
         row = 0;
@@ -209,6 +258,14 @@ void TrackerPlayer::processTick() {
     slotCount = std::min<int>(pattern.effectSlots, kMaxEffectSlots);
     channelsInUse = std::min<int>(moduleChannels, pattern.channels);
 
+    // Without repeat, a song that would go round the same rows forever ends where the round begins again.
+    if (tickCounter == 0 && !repeat && rowRepeatsForever()) {
+        endSong(0);
+        return;
+    }
+    if (tickCounter == 0 && patternToPlay == -1) {
+        markRowPlayed(order, row);
+    }
     if (tickCounter == 0) {
         for (int c = 0; c < channelsInUse; ++c) {
             startOffsets[c] = 0;
@@ -273,6 +330,7 @@ void TrackerPlayer::endOfRow() {
     patternDelayActive = false;
     tickCounter = 0;
     const int orderCount = module->safeOrderCount();
+    bool leapt = false; // a break or jump moved the position
     if (patternToPlay == -1) {
         if (breakPending) {
             if (order < orderCount - 1) {
@@ -280,35 +338,46 @@ void TrackerPlayer::endOfRow() {
                     order += 1;
                 }
                 row = breakRow - 1;
+                leapt = true;
             } else if (order == orderCount - 1) {
-                if (repeat) {
-                    if (!jumpPending) {
-                        order = 0;
-                    }
-                    row = breakRow - 1;
-                } else {
-                    endSong();
+                // A break alone on the last order ends the song without repeat; with a jump, the jump
+                // decides where the song goes.
+                if (!repeat && !jumpPending) {
+                    endSong(1);
+                    return;
                 }
+                if (!jumpPending) {
+                    order = 0;
+                }
+                row = breakRow - 1;
+                leapt = true;
             }
         }
-        if (jumpPending && (repeat || jumpOrder > order)) {
+        if (jumpPending) {
             if (!breakPending) {
                 row = jumpRow - 1;
             }
             order = jumpOrder;
+            // Past the end of the list, repeat goes on where the song restarts.
+            if (repeat && order >= orderCount) {
+                order = module->restartPosition;
+            }
+            leapt = true;
         }
         if (order >= 0 && order < orderCount) {
             currentPattern = module->orders[order];
         }
     }
+    bool looped = false;
     for (int c = 0; c < channelsInUse; ++c) {
         if (channelStates[c].loopPending != 0) {
             row = channelStates[c].loopStartRow - 1;
             channelStates[c].loopPending = 0;
+            looped = true;
         }
     }
     row += 1;
-    if (row >= module->patterns[currentPattern].rows) {
+    if (row >= rowsToPlay(module->patterns[currentPattern])) {
         row = 0;
         for (int c = 0; c < loopLimit(); ++c) {
             channelStates[c].loopStartRow = 0;
@@ -321,13 +390,34 @@ void TrackerPlayer::endOfRow() {
                 if (repeat) {
                     order = module->restartPosition;
                 } else {
-                    endSong();
+                    endSong(1);
                 }
             }
         } else if (!repeat) {
-            endSong();
+            endSong(1);
         }
     }
+    // A break or jump onto a row this pass has already played would play it all again: without repeat,
+    // that is where one pass of the song ends.
+    if (leapt && !looped && !repeat && !ended && rowPlayed(order, row)) {
+        endSong(1);
+    }
+}
+
+bool TrackerPlayer::rowPlayed(int o, int r) const {
+    if (o < 0 || o >= kTableSize || r < 0 || r >= kTableSize || playedMap.empty()) {
+        return false;
+    }
+    const auto bit = static_cast<std::size_t>(o) * kTableSize + static_cast<std::size_t>(r);
+    return ((playedMap[bit / 64] >> (bit % 64)) & 1u) != 0;
+}
+
+void TrackerPlayer::markRowPlayed(int o, int r) {
+    if (o < 0 || o >= kTableSize || r < 0 || r >= kTableSize || playedMap.empty()) {
+        return;
+    }
+    const auto bit = static_cast<std::size_t>(o) * kTableSize + static_cast<std::size_t>(r);
+    playedMap[bit / 64] |= std::uint64_t{1} << (bit % 64);
 }
 
 void TrackerPlayer::processRow(int c) {
@@ -444,6 +534,12 @@ void TrackerPlayer::processRow(int c) {
 
 void TrackerPlayer::rowEffects(int c, const PatternCell& cell, bool& mtmRetrigger) {
     ChannelState& st = channelStates[c];
+    int lastLoopColumn = -1;
+    for (int k = 0; k < slotCount; ++k) {
+        if (cell.effect(k) == PatternLoop) {
+            lastLoopColumn = k;
+        }
+    }
     for (int k = 0; k < slotCount; ++k) {
         const std::uint8_t v = cell.operand(k);
         const std::uint8_t next = cell.operand((k + 1) % slotCount);
@@ -499,14 +595,19 @@ void TrackerPlayer::rowEffects(int c, const PatternCell& cell, bool& mtmRetrigge
             st.period = std::min(kMaxPeriod, st.period + 4 * store(st.finePitchMemory, k, v));
             break;
         case PatternLoop:
+            // Several loop columns in one cell would fight over one counter; the last one speaks for the
+            // cell.
+            if (k != lastLoopColumn) {
+                break;
+            }
             if (v == 0) {
                 st.loopPending = 0;
                 st.loopStartRow = row;
             } else if (st.loopCount >= v) {
-                // At or past the count (two loop commands with different counts): the loop is over.
+                // The loop is over; its start row stays for a later loop command without a start of its
+                // own.
                 st.loopPending = 0;
                 st.loopCount = 0;
-                st.loopStartRow = 0;
             } else {
                 st.loopPending = 1;
                 st.loopCount += 1;
@@ -670,9 +771,10 @@ void TrackerPlayer::triggerSample(int c) {
     } else if (s >= end) {
         return;
     }
+    // Backward play starts from the sample's end, so whatever lies after the loop is heard once.
     const bool backward = (flags & MIX_BACKWARD) != 0;
-    std::int64_t position = backward ? static_cast<std::int64_t>(length) - s : s;
-    position = std::clamp<std::int64_t>(position, 0, end);
+    std::int64_t position = backward ? length - s : s;
+    position = std::clamp<std::int64_t>(position, 0, backward ? length : end);
 
     flags = (flags & ~MIX_LOOP_MASK) | kind;
     startChannelNote(c, smp, range, position, flags);

@@ -128,6 +128,15 @@ class TrackerPlayer : public SongPlayer {
   private:
     void processTick();
     void endOfRow();
+    // True when the row about to start, with the speed and every channel's loop state, was met before: the
+    // song would go round the same rows forever. Checked at every row start (Brent's cycle search against
+    // a snapshot taken at power-of-two distances), so it allocates nothing while playing.
+    [[nodiscard]] bool rowRepeatsForever();
+    // Rows this pass has played, for ending it where a break or jump would play them again.
+    [[nodiscard]] bool rowPlayed(int order, int row) const;
+    void markRowPlayed(int order, int row);
+    // Forgets the rows played and the repeat snapshot (a new start or a seek).
+    void resetRepeatSearch();
     void processRow(int channel);
     void rowEffects(int channel, const PatternCell& cell, bool& mtmRetrigger);
     void applyTickEffects();
@@ -162,6 +171,12 @@ class TrackerPlayer : public SongPlayer {
     std::uint8_t jumpRow = 0;
     bool patternDelayActive = false;
     int patternDelayTicks = 0;
+    // order, row, speed, then loop start row and loop count of every channel.
+    std::vector<int> repeatSnapshot;
+    bool repeatSnapshotTaken = false;
+    std::uint64_t repeatSpan = 1;
+    std::uint64_t repeatRows = 0;
+    std::vector<std::uint64_t> playedMap;
 };
 
 } // namespace tarnwick

@@ -202,10 +202,9 @@ TEST_F(Cli, RendersOnePassToWav) {
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");
     EXPECT_EQ(bytes.substr(8, 4), "WAVE");
     EXPECT_EQ(u32At(bytes, 24), 44100u);
-    // One pass is 0.96 s; the last mix buffer may run on a little past the end.
+    // One pass is 0.96 s, written to the end of its last tick.
     const double seconds = static_cast<double>(bytes.size() - 44) / (44100.0 * 4);
-    EXPECT_GE(seconds, 0.95);
-    EXPECT_LE(seconds, 1.3);
+    EXPECT_NEAR(seconds, 0.96, 0.005);
     bool sound = false;
     for (std::size_t i = 44; i + 1 < bytes.size() && !sound; i += 2)
         sound = bytes[i] != 0 || bytes[i + 1] != 0;

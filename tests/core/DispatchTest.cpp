@@ -191,6 +191,20 @@ TEST(DetectSubsongs, BreaksContinueAtTheirRow) {
     EXPECT_EQ(n.subsongStartOrder(1), 1);
 }
 
+TEST(DetectSubsongs, PatternWithoutCellsCountsItsRows) {
+    // The second subsong breaks into row 2 of the last order, whose pattern holds no cells: those rows
+    // play (empty), so the subsong reaches that order.
+    Module m;
+    makeSong(m, {0, 1, 2, 3}, 4);
+    setEffect(m, 1, 3, 0, PositionJump, 0);
+    setEffect(m, 2, 3, 0, PatternBreak, 0x02);
+    m.patterns[3].cells.clear();
+    m.detectSubsongs();
+    ASSERT_EQ(m.subsongCount, 2);
+    EXPECT_EQ(m.subsongStartOrder(1), 2);
+    EXPECT_EQ(m.subsongEndOrder(1), 3);
+}
+
 TEST(DetectSubsongs, HostileShapesStaySafe) {
     // No orders at all.
     Module none;

@@ -215,8 +215,10 @@ void expectXmExportReloads(const Module& song, const fs::path& dir, const std::s
         for (int r = 0; r < rows; ++r) {
             converter.convertRow(pattern, r, row.data(), channels);
             for (int c = 0; c < channels; ++c) {
+                // Rows the written data leaves empty load without cells.
                 const std::uint8_t* got = back.patterns[p].cellAt(r, c);
-                ASSERT_NE(got, nullptr);
+                const std::uint8_t empty[2] = {0, 0};
+                if (got == nullptr) got = empty;
                 std::uint8_t note = row[c].note == 97 ? NoteKeyOff : row[c].note;
                 ASSERT_EQ(got[0], note) << name << " pattern " << p << " row " << r << " channel " << c;
                 ASSERT_EQ(got[1], row[c].instrument)

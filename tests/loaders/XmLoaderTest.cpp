@@ -331,26 +331,58 @@ TEST(XmLoader, PackedDataShorterThanThePatternLeavesTheRestEmpty) {
     Module m;
     ASSERT_EQ(loadXm(buildXm(song), m), kOk);
     EXPECT_EQ(cellBytes(m.patterns[0], 0, 0), (std::vector<std::uint8_t>{60, 1, 0, 0, 0, 0}));
-    for (int row = 0; row < 4; ++row)
-        for (int channel = row == 0 ? 1 : 0; channel < 2; ++channel)
-            EXPECT_EQ(cellBytes(m.patterns[0], row, channel), (std::vector<std::uint8_t>(6, 0)));
+    EXPECT_EQ(cellBytes(m.patterns[0], 0, 1), (std::vector<std::uint8_t>(6, 0)));
+    // Rows the data never reaches hold no cells; they play empty.
+    EXPECT_EQ(m.patterns[0].rows, 4);
+    for (int row = 1; row < 4; ++row)
+        for (int channel = 0; channel < 2; ++channel) EXPECT_EQ(m.patterns[0].cellAt(row, channel), nullptr);
 }
 
-TEST(XmLoader, PatternRowCounts) {
-    // Version 0x0102 stores rows - 1 in one byte; an empty pattern still gets cleared cells.
-    XmSong old;
-    old.version = 0x0102;
-    old.patterns = {XmPattern{64, {}}};
-    Module m;
-    ASSERT_EQ(loadXm(buildXm(old), m), kOk);
-    EXPECT_EQ(m.patterns[0].rows, 64);
-    EXPECT_EQ(m.patterns[0].cells.size(), 64u * 2 * 6);
+TEST(XmLoader, PatternsHoldCellsOnlyForTheRowsTheirDataReaches) {
+    struct Case {
+        const char* name;
+        std::uint16_t version;
+        unsigned channels;
+        XmPattern pattern;
+        int rows;
+        std::size_t cellRows;
+    } cases[] = {
+        // Version 0x0102 stores rows - 1 in one byte.
+        {"old version, no data", 0x0102, 2, XmPattern{64, {}}, 64, 0},
+        {"no rows", 0x0104, 2, XmPattern{0, {}}, 1, 0},
+        {"empty cells only", 0x0104, 2, XmPattern{64, std::vector<std::uint8_t>(128, 0x80)}, 64, 0},
+        {"a note in the first row", 0x0104, 255, XmPattern{256, {0x81, 49}}, 256, 1},
+        {"a note in the third row", 0x0104, 4,
+         XmPattern{64, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81, 50}}, 64, 3},
+        {"every row", 0x0104, 1, XmPattern{3, {0x81, 49, 0x80, 0x81, 50}}, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XmSong song;
+        song.version = c.version;
+        song.channels = c.channels;
+        song.patterns = {c.pattern};
+        Module m;
+        ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+        const PatternRecord& p = m.patterns[0];
+        EXPECT_EQ(p.rows, c.rows);
+        EXPECT_EQ(p.channels, c.channels);
+        EXPECT_EQ(p.cells.size(), c.cellRows * c.channels * 6);
+    }
+}
 
-    XmSong noRows;
-    noRows.patterns = {XmPattern{0, {}}};
-    ASSERT_EQ(loadXm(buildXm(noRows), m), kOk);
-    EXPECT_EQ(m.patterns[0].rows, 1);
-    EXPECT_TRUE(m.patterns[0].hasCells());
+TEST(XmLoader, PatternsWithoutDataCostNothing) {
+    // 256 patterns of 256 rows and 255 channels, none holding data: a few kilobytes of file.
+    XmSong song;
+    song.channels = 255;
+    song.patterns.assign(256, XmPattern{256, {}});
+    const std::vector<std::uint8_t> file = buildXm(song);
+    Module m;
+    ASSERT_EQ(loadXm(file, m), kOk);
+    std::size_t cellBytes = 0;
+    for (int p = 0; p < m.patternCount; ++p) cellBytes += m.patterns[p].cells.size();
+    EXPECT_EQ(cellBytes, 0u);
+    EXPECT_LT(file.size(), 8192u);
 }
 
 TEST(XmLoader, PatternDataStartWhereTheStoredHeaderLengthSays) {

@@ -103,6 +103,11 @@ TEST_P(EveryRoutine, LoopsWrapAndTurn) {
          [](std::int64_t) { return std::int64_t{5}; }},
         {"backward forward-loop restarts at loopEnd", 300, MIX_LOOP_FORWARD, 100, 300, 105, true, 0x10000,
          [](std::int64_t k) { return k < 5 ? 105 - k : 300 - (k - 5); }},
+        // A backward sample starts at its end: the part after the loop is heard once on the way in.
+        {"backward from past the loop plays the tail once", 300, MIX_LOOP_FORWARD, 100, 200, 210, true,
+         0x10000, [](std::int64_t k) { return k < 110 ? 210 - k : 200 - (k - 110); }},
+        {"backward ping-pong from past the loop turns at loopStart", 300, MIX_LOOP_PINGPONG, 100, 200, 250,
+         true, 0x10000, [](std::int64_t k) { return k < 150 ? 250 - k : 100 + (k - 150); }},
         {"zero step holds its frame", 50, MIX_LOOP_NONE, 0, 50, 7, false, 0,
          [](std::int64_t) { return std::int64_t{7}; }},
     };
@@ -229,6 +234,12 @@ TEST_P(EveryRoutine, RecordsOutsideTheirSampleAreSwitchedOff) {
         {"empty loop", [](MixChannel& c) { c.loopStart = c.loopEnd; }},
         {"negative loop start", [](MixChannel& c) { c.loopStart = -5; }},
         {"position past the loop end", [](MixChannel& c) { c.position = c.loopEnd + 1000; }},
+        {"backward position past the sample end",
+         [](MixChannel& c) {
+             c.loopEnd = 32;
+             c.flags |= MIX_BACKWARD;
+             c.position = c.sampleLength + 1;
+         }},
         {"negative position", [](MixChannel& c) { c.position = -1; }},
         {"negative step", [](MixChannel& c) { c.step = -0x10000; }},
         {"fraction out of range", [](MixChannel& c) { c.fraction = 0x10000; }},

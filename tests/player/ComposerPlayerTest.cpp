@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -106,14 +107,14 @@ TEST(ComposerPlayer, TempoCommandsSetTicksPerRowAndTickRate) {
         {"default tempo 4", TypeFAR, {}, 4, 250.0, 4},
         {"tempo 1", TypeFAR, {0xF1}, 4, 62.5, 1},
         {"tempo 0 ticks every block", TypeFAR, {0xF0}, 4, 32.0, 0},
-        {"tempo 15 runs 7 ticks per row", TypeFAR, {0xFF}, 7, 437.5, 15},
+        {"tempo 15 halves the divisor twice: 16 ticks per row", TypeFAR, {0xFF}, 16, 1000.0, 15},
         {"fine tempo up, new mode", TypeFAR, {0xE5}, 4, 216.2, 4},
         {"fine tempo counts twice in the old mode", TypeFAR, {0xE5, 0x04}, 4, 190.4, 4},
         {"669 songs start in the old mode", Type669, {0xE5}, 4, 190.4, 4},
         {"new mode switched on in a 669 song", Type669, {0xE5, 0x05}, 4, 216.2, 4},
         {"fine tempo back to 0", TypeFAR, {0xE5, 0xE0}, 4, 250.0, 4},
         {"fine tempo down never below 1", TypeFAR, {0xD7}, 4, 320.0, 4},
-        {"old mode pushing the tempo value below 1", TypeFAR, {0xFF, 0xD7, 0x04}, 10, 625.0, 15},
+        {"old mode pushing the tempo value below 1", TypeFAR, {0xFF, 0xD7, 0x04}, 128, 8000.0, 15},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,12 +122,38 @@ TEST(ComposerPlayer, TempoCommandsSetTicksPerRowAndTickRate) {
         for (std::size_t k = 0; k < c.commands.size(); ++k)
             song.cell(0, static_cast<int>(k) + 1, 0, 0, 0, c.commands[k]);
         Rig rig(song.m);
-        ASSERT_GT(rig.untilRow(1), 0);
+        ASSERT_GT(rig.untilRow(2), 0);
         EXPECT_EQ(rig.player.ticksPerRow(), c.ticksPerRow);
         EXPECT_EQ(rig.player.getSpeed(), c.shownTempo);
         EXPECT_EQ(rig.player.getBpm(), 80);
-        const int blocks = rig.untilRow(9);
+        const int blocks = rig.untilRow(10);
         EXPECT_NEAR(blocks, c.blocksFor8Rows, 2.0);
+    }
+}
+
+// A row lasts longer for every larger tempo number: where the timer divisor fits 16 bits, exactly four
+// ticks of 1197255 / divisor per second; beyond, the same length from a faster clock and more ticks.
+TEST(ComposerPlayer, RowLengthGrowsWithTheTempoNumber) {
+    constexpr int kTempoEntries[16] = {256, 128, 64, 42, 32, 25, 21, 18, 16, 14, 12, 11, 10, 9, 9, 8};
+    double previous = 0.0;
+    for (int t = 1; t <= 15; ++t) {
+        SCOPED_TRACE(t);
+        Song song(TypeFAR);
+        song.cell(0, 1, 0, 0, 0, static_cast<std::uint8_t>(0xF0 | t));
+        Rig rig(song.m);
+        ASSERT_GT(rig.untilRow(2), 0);
+        const double blocksPerRow = rig.untilRow(10) / 8.0;
+        const std::uint32_t divisor = 1197255u / static_cast<std::uint32_t>(kTempoEntries[t]);
+        if (divisor <= 65535) {
+            const double increment = std::floor((1197255.0 / divisor) / 250.0 * 4294967296.0);
+            EXPECT_NEAR(blocksPerRow, 4 * 4294967296.0 / increment, 0.25);
+        }
+        // Tempos 13 and 14 share one tempo value, so their rows are equally long.
+        if (kTempoEntries[t] == kTempoEntries[t - 1])
+            EXPECT_NEAR(blocksPerRow, previous, 0.25);
+        else
+            EXPECT_GT(blocksPerRow, previous + 1.0);
+        previous = blocksPerRow;
     }
 }
 

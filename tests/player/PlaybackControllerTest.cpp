@@ -223,10 +223,12 @@ TEST(PlaybackController, RendersAWholeSongAndEndsWithIt) {
 
     // Rows: 8, then rows 8..11 twice, then 4 more, then 16; 3 ticks each.
     const int ticks = (8 + 4 + 4 + 4 + 16) * 3;
-    // The last tick comes with the first block whose phase sum reaches ticks x 2^32; the render notices
-    // the end after the 30-block buffer holding that block.
+    // The first block runs the first tick and leaves a phase of 2^16; the last tick comes with the first
+    // block after it whose phase sum reaches (ticks - 1) x 2^32. The render notices the end after the
+    // 30-block buffer holding that block.
     const std::uint64_t increment = (std::uint64_t{125} << 32) / 625;
-    const std::uint64_t songBlocks = ((static_cast<std::uint64_t>(ticks) << 32) + increment - 1) / increment;
+    const std::uint64_t songBlocks =
+        1 + ((static_cast<std::uint64_t>(ticks - 1) << 32) - 65536 + increment - 1) / increment;
     EXPECT_EQ(blocks, (songBlocks + 29) / 30 * 30);
     EXPECT_EQ(first.size(), (blocks + 30) * 176 * 2);
     EXPECT_TRUE(

@@ -29,13 +29,16 @@ TEST(TrackerSequencing, TickClockCarriesOnceEveryFiveBlocksAtBpm125) {
     const int p = b.addPattern(64);
     b.orders({p});
     Harness h(b.build());
-    // floor(125 x 2^32 / 625) is just below 2^32 / 5, so the first carry comes with block 6.
-    h.player.advanceBlocksWithoutMixing(5);
-    EXPECT_EQ(h.player.getRow(), 0);
+    // The first block plays row 0 at once; floor(125 x 2^32 / 625) is just below 2^32 / 5, and the slack
+    // the first tick leaves covers that, so the clock carries with every fifth block after it (6, 11...).
     h.player.advanceBlocksWithoutMixing(1);
     EXPECT_EQ(h.player.getRow(), 1);
+    h.player.advanceBlocksWithoutMixing(4);
+    EXPECT_EQ(h.player.getRow(), 1);
+    h.player.advanceBlocksWithoutMixing(1);
+    EXPECT_EQ(h.player.getRow(), 2);
     h.player.advanceBlocksWithoutMixing(245);
-    EXPECT_EQ(h.player.getRow(), 50);
+    EXPECT_EQ(h.player.getRow(), 51);
     EXPECT_EQ(h.player.getBlockCount(), 251u);
 }
 
@@ -95,7 +98,7 @@ TEST(TrackerSequencing, BreakRowFromNonDecimalDigits) {
     EXPECT_EQ(h.player.getRow(), 20);
 }
 
-TEST(TrackerSequencing, BackwardJumpIsTakenOnlyWithRepeat) {
+TEST(TrackerSequencing, BackwardJumpRepeatsWithRepeatAndEndsThePassWithout) {
     for (const bool repeat : {false, true}) {
         SongBuilder b(1, 1);
         b.speed(1);
@@ -104,8 +107,27 @@ TEST(TrackerSequencing, BackwardJumpIsTakenOnlyWithRepeat) {
         b.cell(p1, 1, 0, 0, 0, {{PositionJump, 0}}).orders({p0, p1});
         Harness h(b.build(), repeat);
         h.player.runTicks(6);
-        EXPECT_EQ(h.player.getOrder(), repeat ? 0 : 1);
-        EXPECT_EQ(h.player.getRow(), repeat ? 0 : 2);
+        EXPECT_EQ(h.player.songEnded(), !repeat);
+        if (repeat) {
+            EXPECT_EQ(h.player.getOrder(), 0);
+            EXPECT_EQ(h.player.getRow(), 0);
+        }
+    }
+}
+
+TEST(TrackerSequencing, JumpPastTheListWrapsToTheRestartPositionWithRepeat) {
+    for (const bool repeat : {false, true}) {
+        SongBuilder b(1, 1);
+        b.speed(1).restartPosition(1);
+        const int p = b.addPattern(4);
+        b.cell(p, 1, 0, 0, 0, {{PositionJump, 9}}).orders({p, p, p});
+        Harness h(b.build(), repeat);
+        h.player.runTicks(3);
+        EXPECT_EQ(h.player.songEnded(), !repeat);
+        if (repeat) {
+            EXPECT_EQ(h.player.getOrder(), 1);
+            EXPECT_EQ(h.player.getRow(), 1);
+        }
     }
 }
 
@@ -123,14 +145,31 @@ TEST(TrackerSequencing, PatternLoopPlaysItsRowsThreeTimes) {
     EXPECT_EQ(h.ch().loopStartRow, 0);
 }
 
-TEST(TrackerSequencing, TwoLoopCountsInOneChannelStillEnd) {
-    SongBuilder b(1, 2);
-    b.speed(1);
-    const int p = b.addPattern(4);
-    b.cell(p, 2, 0, 0, 0, {{PatternLoop, 3}, {PatternLoop, 2}}).orders({p});
-    Harness h(b.build());
-    h.player.runTicks(40);
-    EXPECT_TRUE(h.player.songEnded());
+// Two loop columns in one cell: the last one acts, the other is passed over, so every pair ends. The loop
+// starts at row 1; the pair sits on row 3 of an 8-row pattern.
+TEST(TrackerSequencing, TwoLoopColumnsInOneCellEndForEveryPair) {
+    const int counts[] = {0, 1, 2, 3, 15};
+    for (const int first : counts) {
+        for (const int second : counts) {
+            SCOPED_TRACE(std::to_string(first) + "," + std::to_string(second));
+            SongBuilder b(1, 2);
+            b.speed(1);
+            const int p = b.addPattern(8);
+            b.cell(p, 1, 0, 0, 0, {{PatternLoop, 0}})
+                .cell(p, 3, 0, 0, 0,
+                      {{PatternLoop, static_cast<std::uint8_t>(first)},
+                       {PatternLoop, static_cast<std::uint8_t>(second)}})
+                .orders({p});
+            Harness h(b.build());
+            int rows = 0;
+            while (!h.player.songEnded() && rows < 1000) {
+                h.player.runTicks(1);
+                ++rows;
+            }
+            // A count of 0 only marks row 3 as a loop start.
+            EXPECT_EQ(rows, 8 + 3 * second);
+        }
+    }
 }
 
 TEST(TrackerSequencing, SongEndWithAndWithoutRepeat) {
@@ -320,6 +359,28 @@ INSTANTIATE_TEST_SUITE_P(
                       // A loop running past the sample end is cut at the end.
                       OffsetCase{"OverlongLoopClamped", LOOP_FORWARD, 2000, 50000, true, 8768}),
     [](const auto& info) { return info.param.name; });
+
+// A backward sample starts at its end, so the part after its loop is heard once, and the mixer takes it.
+TEST(TrackerRows, BackwardSampleStartsAtItsEnd) {
+    for (const std::uint8_t loopKind : {LOOP_NONE, LOOP_FORWARD, LOOP_PINGPONG}) {
+        SCOPED_TRACE(static_cast<int>(loopKind));
+        SongBuilder b(1, 1);
+        const int ins = b.addSample(1000, 200, loopKind, 100, 300);
+        b.sample(ins).type |= SAMPLE_BACKWARD;
+        const int p = b.addPattern(2);
+        b.cell(p, 0, 0, 49, ins).orders({p});
+        Harness h(b.build());
+        h.player.runTicks(1);
+        ASSERT_NE(h.mix().flags & MIX_ACTIVE, 0);
+        EXPECT_EQ(h.mix().position, 1000);
+        EXPECT_EQ(h.mix().loopEnd, loopKind == LOOP_NONE ? 1000 : 400);
+        std::vector<std::int32_t> accum(2 * h.player.blockFrames, 0);
+        mixInterpolatedRamped(h.player, 1, accum.data(), h.player.blockFrames);
+        EXPECT_NE(h.mix().flags & MIX_ACTIVE, 0);
+        EXPECT_LT(h.mix().position, 1000);
+        EXPECT_GT(h.mix().position, 400);
+    }
+}
 
 TEST(TrackerRows, MtmSampleOffsetAloneRestartsTheNote) {
     SongBuilder b(1, 1);
