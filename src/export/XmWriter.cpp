@@ -23,6 +23,8 @@ constexpr int kXmMaxRows = 256;
 constexpr int kXmKeymapNotes = 96;
 constexpr int kXmMaxInstrumentSamples = 16;
 constexpr int kXmEnvelopePoints = 12;
+// XM channel counts are even, and a pattern records its channel count in one byte.
+constexpr int kXmMaxChannels = 254;
 
 std::uint8_t volume64(std::uint8_t v) {
     return static_cast<std::uint8_t>(v * 64 / 255);
@@ -298,6 +300,10 @@ int xmWrittenPatternCount(const Module& module) {
         if (used) return p + 1;
     }
     return 1;
+}
+
+int xmWrittenChannelCount(const Module& module) {
+    return std::min((module.channelCount + 1) & ~1, kXmMaxChannels);
 }
 
 int xmWrittenInstrumentCount(const Module& module) {
@@ -584,9 +590,36 @@ void XmCellConverter::convertRow(const PatternRecord& pattern, int row, XmCell* 
     }
 }
 
+namespace {
+
+// Whether a cell of the written patterns holds anything in channel `first` or later.
+bool usesChannelsFrom(const Module& module, int patternCount, int first) {
+    for (int p = 0; p < patternCount; ++p) {
+        const PatternRecord& pattern = module.patterns[p];
+        for (int r = 0; r < pattern.rows && r < kXmMaxRows; ++r) {
+            for (int c = first; c < pattern.channels; ++c) {
+                const std::uint8_t* cell = pattern.cellAt(r, c);
+                if (cell &&
+                    std::any_of(cell, cell + pattern.cellSize(), [](std::uint8_t b) { return b != 0; }))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 int exportXm(const Module& module, const std::string& path, std::string* error) {
-    int channels = (module.channelCount + 1) & ~1;
+    int channels = xmWrittenChannelCount(module);
     int patternCount = xmWrittenPatternCount(module);
+    // Channels past the format's limit are left out only when they hold nothing.
+    if (module.channelCount > channels && usesChannelsFrom(module, patternCount, channels)) {
+        if (error)
+            *error = "XM files hold at most " + std::to_string(kXmMaxChannels) +
+                     " channels; this song uses " + std::to_string(module.channelCount);
+        return kErrNotFormat;
+    }
     int instrumentCount = xmWrittenInstrumentCount(module);
     XmCellConverter converter(module);
     converter.fitNotesToXmRange(patternCount, instrumentCount, channels);

@@ -71,10 +71,13 @@ class XmCellConverter {
 // Patterns and instruments an XM export writes: trailing ones that hold nothing are left out.
 [[nodiscard]] int xmWrittenPatternCount(const Module& module);
 [[nodiscard]] int xmWrittenInstrumentCount(const Module& module);
+// Channels an XM export writes: the song's count rounded up to even, at most 254.
+[[nodiscard]] int xmWrittenChannelCount(const Module& module);
 
 // Writes `module` as an XM file at `path`. The target is replaced only by a complete file.
-// Returns kOk, kErrMemory when the song does not fit the format (a packed pattern over 64 KiB)
-// or the file could not be written; `error`, when given, then receives the reason.
+// Returns kOk; kErrNotFormat, writing nothing, when the song holds notes or effects in channels past the
+// 254 that XM holds; kErrMemory when the song does not fit the format (a packed pattern over 64 KiB) or
+// the file could not be written. `error`, when given, then receives the reason.
 [[nodiscard]] int exportXm(const Module& module, const std::string& path, std::string* error = nullptr);
 
 } // namespace tarnwick

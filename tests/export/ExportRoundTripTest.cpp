@@ -202,7 +202,7 @@ void expectXmExportReloads(const Module& song, const fs::path& dir, const std::s
             << name << ": a second XM pass changed the file";
     }
     EXPECT_EQ(back.orderCount, song.orderCount) << name;
-    int channels = (song.channelCount + 1) & ~1;
+    int channels = xmWrittenChannelCount(song);
     int patterns = xmWrittenPatternCount(song);
     ASSERT_EQ(back.patternCount, patterns) << name;
     XmCellConverter converter(song);

@@ -391,6 +391,44 @@ TEST_F(XmWriterTest, SurvivesSongsTheFormatCannotHoldWhole) {
     EXPECT_EQ(x.instruments[0].keymap[0], 0);
 }
 
+TEST_F(XmWriterTest, WritesOnlyChannelCountsTheLoaderAccepts) {
+    struct Case {
+        int channels;
+        int lastUsed; // channel holding a note, or -1
+        int written;  // 0: refused
+    };
+    const Case cases[] = {
+        {2, 1, 2},       {32, 31, 32},    {33, 32, 34},
+        {254, 253, 254}, {255, 253, 254}, // the 255th channel is empty, so nothing is lost
+        {255, 254, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channels);
+        Module m;
+        startSong(m, c.channels);
+        addPattern(m, 0, 2, c.channels, 1);
+        setCell(m, 0, 1, c.lastUsed, 49, 1);
+        addSample(m, 0, 16);
+        addInstrument(m, 0, 0);
+        std::string target = path(std::to_string(c.channels) + "-" + std::to_string(c.lastUsed) + ".xm");
+        std::string error;
+        int rc = exportXm(m, target, &error);
+        if (c.written == 0) {
+            EXPECT_EQ(rc, kErrNotFormat);
+            EXPECT_NE(error.find("254 channels"), std::string::npos) << error;
+            EXPECT_FALSE(std::filesystem::exists(target));
+            continue;
+        }
+        ASSERT_EQ(rc, kOk) << error;
+        Module back;
+        ASSERT_EQ(back.load(target), kOk);
+        EXPECT_EQ(back.channelCount, c.written);
+        const std::uint8_t* cell = back.patterns[0].cellAt(1, c.lastUsed);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell[0], 49);
+    }
+}
+
 TEST_F(XmWriterTest, SameSongGivesIdenticalFiles) {
     Module m;
     startSong(m, 2);
