@@ -64,7 +64,7 @@ TEST(XmCellConverterTest, EffectTable) {
     const Case cases[] = {
         {0x01, 0x12, 0x01, 0x12}, {0x0C, 255, 0x0C, 64},    {0x0C, 128, 0x0C, 32},
         {0x10, 255, 0x10, 64},    {0x0F, 6, 0x0F, 6},       {0x16, 20, 0x0F, 32},
-        {0x16, 150, 0x0F, 150},   {0x16, 0, 0, 0},          {0x1C, 40, 0x0F, 31},
+        {0x16, 150, 0x0F, 150},   {0x16, 0, 0, 0},          {0x1C, 40, 0x0F, 20},
         {0x1C, 5, 0x0F, 5},       {0x1C, 0, 0, 0},          {0x19, 0x30, 0x19, 0x30},
         {0x1B, 0x31, 0x1B, 0x31}, {0x1F, 7, 0x09, 7},       {0x2B, 5, 0x0B, 5},
         {0x36, 3, 0x0E, 0x63},    {0x3A, 0x17, 0x0E, 0xA7}, {0x41, 20, 0x21, 0x1F},
@@ -78,7 +78,8 @@ TEST(XmCellConverterTest, EffectTable) {
         {0x14, 3, 0x14, 3},       {0x15, 9, 0x15, 9},       {0x1D, 0x23, 0x1D, 0x23},
         {0x4F, 1, 0, 0},          {0x56, 0x12, 0, 0},       {0x99, 0x12, 0, 0},
         {0x20, 0x37, 0, 0x37},    {0x20, 0, 0, 0},          {0x43, 0, 0, 0},
-        {0x49, 0, 0, 0},
+        {0x49, 0, 0, 0},          {0x1C, 31, 0x0F, 31},     {0x1C, 127, 0x0F, 21},
+        {0x1C, 255, 0x0F, 17},
     };
     Module m;
     for (const Case& c : cases) {
@@ -427,6 +428,38 @@ TEST_F(XmWriterTest, WritesOnlyChannelCountsTheLoaderAccepts) {
         ASSERT_NE(cell, nullptr);
         EXPECT_EQ(cell[0], 49);
     }
+}
+
+TEST_F(XmWriterTest, RowsSlowerThanSpeed31GetPatternDelays) {
+    Module m;
+    startSong(m, 3);
+    m.orderCount = 2;
+    m.orders[1] = 1;
+    addPattern(m, 0, 5, 3, 1);
+    addPattern(m, 1, 2, 3, 1);
+    addPattern(m, 2, 2, 3, 1);                    // not played
+    setCell(m, 0, 1, 0, 0, 0, {{SetSpeed, 127}}); // written as speed 21, six rows of it
+    setCell(m, 0, 2, 0, 0, 0, {{VolSlide, 1}});
+    setCell(m, 0, 2, 1, 0, 0, {{PortaUp, 1}});
+    setCell(m, 0, 3, 2, 0, 0, {{PatternDelay, 1}});  // two rows of 127 ticks: the most a delay gives
+    setCell(m, 0, 4, 0, 0, 0, {{SetSpeedOrBpm, 5}}); // back to a speed XM holds
+    setCell(m, 1, 0, 1, 0, 0, {{SetSpeed, 40}});
+    setCell(m, 2, 0, 0, 0, 0, {{SetSpeed, 64}});
+
+    XmFile x = exportAndParse(m);
+    EXPECT_EQ(x.cell(0, 0, 1), XmCell{});
+    EXPECT_EQ(x.cell(0, 1, 0), (XmCell{0, 0, 0, 0x0F, 21}));
+    EXPECT_EQ(x.cell(0, 1, 1), (XmCell{0, 0, 0, 0x0E, 0xE5}));
+    EXPECT_EQ(x.cell(0, 2, 2), (XmCell{0, 0, 0, 0x0E, 0xE5})) << "the first free effect column";
+    EXPECT_EQ(x.cell(0, 3, 2), (XmCell{0, 0, 0, 0x0E, 0xEB}));
+    EXPECT_EQ(x.cell(0, 3, 0), XmCell{});
+    EXPECT_EQ(x.cell(0, 4, 0), (XmCell{0, 0, 0, 0x0F, 5}));
+    EXPECT_EQ(x.cell(0, 4, 1), XmCell{});
+    EXPECT_EQ(x.cell(1, 0, 1), (XmCell{0, 0, 0, 0x0F, 20}));
+    EXPECT_EQ(x.cell(1, 0, 0), (XmCell{0, 0, 0, 0x0E, 0xE1}));
+    EXPECT_EQ(x.cell(1, 1, 0), (XmCell{0, 0, 0, 0x0E, 0xE1}));
+    EXPECT_EQ(x.cell(2, 0, 0), (XmCell{0, 0, 0, 0x0F, 16}));
+    EXPECT_EQ(x.cell(2, 0, 1), XmCell{}) << "a pattern the song does not play is left as it is";
 }
 
 TEST_F(XmWriterTest, SameSongGivesIdenticalFiles) {
