@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "core/BinaryFile.h"
@@ -613,8 +614,12 @@ void XmCellConverter::convertSlots(int channel, const std::uint8_t* slots, int s
         cell.operand = e.operand;
         return;
     }
-    std::vector<CellEffect> converted(static_cast<std::size_t>(slotCount));
-    for (int k = 0; k < slotCount; ++k) converted[k] = convertEffect(channel, slots[2 * k], slots[2 * k + 1]);
+    // A cell holds at most 255 slots (its count is a byte); a fixed table keeps the conversion free of
+    // allocations.
+    std::array<CellEffect, 256> table;
+    const std::span<CellEffect> converted(table.data(), static_cast<std::size_t>(std::min(slotCount, 256)));
+    for (int k = 0; k < static_cast<int>(converted.size()); ++k)
+        converted[k] = convertEffect(channel, slots[2 * k], slots[2 * k + 1]);
     // A portamento or vibrato that continues beside a volume slide is one XM effect.
     for (CellEffect& slot : converted) {
         if (slot.operand != 0 || (slot.code != TonePorta && slot.code != Vibrato)) continue;
@@ -627,7 +632,7 @@ void XmCellConverter::convertSlots(int channel, const std::uint8_t* slots, int s
         }
     }
     auto effectFree = [&cell] { return cell.effect == 0 && cell.operand == 0; };
-    for (int k = 0; k < slotCount; ++k) {
+    for (int k = 0; k < static_cast<int>(converted.size()); ++k) {
         CellEffect e = converted[k];
         std::uint8_t volume = volumeColumnFor(e);
         if (k == 0) {
@@ -654,7 +659,9 @@ void XmCellConverter::convertRow(const PatternRecord& pattern, int row, XmCell* 
     int breakRow = -1;
     for (int c = 0; c < width; ++c) {
         const std::uint8_t* bytes = pattern.cellAt(row, c);
-        if (!bytes) continue;
+        // An empty cell gives an empty XM cell and changes no memory.
+        if (!bytes || std::all_of(bytes, bytes + pattern.cellSize(), [](std::uint8_t b) { return b == 0; }))
+            continue;
         ChannelMemory& m = memory_[c];
         std::uint8_t note = bytes[kCellNote];
         std::uint8_t instrument = bytes[kCellInstrument];
@@ -782,7 +789,9 @@ int exportXm(const Module& module, const std::string& path, std::string* error) 
         for (int r = 0; r < rows; ++r)
             converter.convertRow(pattern, r, grid.data() + static_cast<std::size_t>(r) * channels, channels,
                                  p);
-        packCells(grid, packed);
+        // A pattern with nothing in it is stored without data, which XM reads as empty rows.
+        if (std::any_of(grid.begin(), grid.end(), [](const XmCell& cell) { return cell != XmCell{}; }))
+            packCells(grid, packed);
         if (packed.size() > 0xFFFF)
             return fail(file, kErrMemory, error, "pattern " + std::to_string(p) + " is too large for XM");
         out.u32(9);

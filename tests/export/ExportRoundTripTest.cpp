@@ -271,7 +271,10 @@ void expectXmExportReloads(const Module& song, const fs::path& dir, const std::s
         for (int r = 0; r < rows; ++r) {
             converter.convertRow(pattern, r, row.data(), channels);
             for (int c = 0; c < channels; ++c) {
+                // A pattern written empty may load without cells.
+                const std::uint8_t empty[2] = {};
                 const std::uint8_t* got = back.patterns[p].cellAt(r, c);
+                if (!back.patterns[p].hasCells()) got = empty;
                 ASSERT_NE(got, nullptr);
                 std::uint8_t note = row[c].note == 97 ? NoteKeyOff : row[c].note;
                 ASSERT_EQ(got[0], note) << name << " pattern " << p << " row " << r << " channel " << c;

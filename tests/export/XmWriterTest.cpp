@@ -45,6 +45,9 @@ TEST_F(XmWriterTest, LeavesOutTrailingEmptyPatternsAndInstruments) {
     EXPECT_EQ(x.patternCount, 3);
     EXPECT_EQ(x.instrumentCount, 2);
     EXPECT_EQ(x.instruments[1].headerSize, 29u);
+    EXPECT_GT(x.packedSizes[0], 0);
+    EXPECT_EQ(x.packedSizes[1], 0) << "an empty pattern is stored without data";
+    EXPECT_EQ(x.rows[1], 64);
 
     Module bare;
     startSong(bare, 2);
