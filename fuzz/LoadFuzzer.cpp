@@ -1,5 +1,6 @@
 // libFuzzer entry: every input is loaded from memory through the standard registry, checked against the
-// song invariants, played for a few seconds and exported.
+// song invariants, played for a few seconds and exported as XM and MOD; every export must load again and
+// keep the invariants too.
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,6 +37,26 @@ void removeScratch() {
     std::filesystem::remove(exportPath(), error);
 }
 
+// Stops the run with `what` when a song breaks an invariant.
+void expectSound(const tarnwick::Module& module, const char* what) {
+    const std::string broken = tarnwick::checkModule(module);
+    if (broken.empty()) return;
+    std::fprintf(stderr, "%s: song invariant broken: %s\n", what, broken.c_str());
+    std::abort();
+}
+
+// A file a writer completed must load again, into a song that keeps every invariant.
+void expectReloads(int exported, const char* format) {
+    if (exported != tarnwick::kOk) return;
+    tarnwick::Module reloaded;
+    const int result = reloaded.load(exportPath());
+    if (result != tarnwick::kOk) {
+        std::fprintf(stderr, "the %s export does not load again: %d\n", format, result);
+        std::abort();
+    }
+    expectSound(reloaded, format);
+}
+
 // About a second of sound at 44100 Hz, then the rest of the song's sequencing without mixing.
 void play(const tarnwick::Module& module) {
     tarnwick::CaptureOutputDevice* capture = nullptr;
@@ -65,17 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tarnwick::Module module;
     if (module.loadBytes({data, size}) == tarnwick::kOk) {
         // A loaded song must keep every invariant, whatever the input.
-        const std::string broken = tarnwick::checkModule(module);
-        if (!broken.empty()) {
-            std::fprintf(stderr, "song invariant broken: %s\n", broken.c_str());
-            std::abort();
-        }
+        expectSound(module, "loaded song");
         // The listing walks every table the loader filled, so it catches counts that outrun their data.
         const std::string listing = tarnwick::dumpModule(module);
         (void)listing;
         play(module);
-        (void)tarnwick::exportXm(module, exportPath());
-        (void)tarnwick::exportMod(module, exportPath());
+        expectReloads(tarnwick::exportXm(module, exportPath()), "XM");
+        expectReloads(tarnwick::exportMod(module, exportPath()), "MOD");
     }
     return 0;
 }

@@ -310,6 +310,45 @@ int readSample(ByteReader& in, Module& module, int index, unsigned flags, std::u
     return kOk;
 }
 
+void decodeAdpcm4(const std::uint8_t* source, std::size_t size, std::int8_t* destination,
+                  std::uint32_t frames) {
+    std::int8_t steps[kAdpcm4TableBytes] = {};
+    if (size >= kAdpcm4TableBytes) std::memcpy(steps, source, kAdpcm4TableBytes);
+    const std::size_t nibbles = size > kAdpcm4TableBytes ? (size - kAdpcm4TableBytes) * 2 : 0;
+    std::uint8_t sum = 0;
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        if (f < nibbles) {
+            const std::uint8_t packed = source[kAdpcm4TableBytes + f / 2];
+            const unsigned index = (f & 1) ? packed >> 4 : packed & 0x0F;
+            sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(steps[index]));
+            destination[f] = static_cast<std::int8_t>(sum);
+        } else {
+            destination[f] = 0;
+        }
+    }
+}
+
+int readAdpcm4Sample(ByteReader& in, Module& module, int index) {
+    if (index < 0 || index >= kTableSize) return kErrNotFormat;
+    SampleRecord& sample = module.samples[index];
+    const std::span<const std::uint8_t> stored = in.block(
+        static_cast<std::size_t>(std::min<std::uint64_t>(adpcm4StoredBytes(sample.length), SIZE_MAX)));
+    const std::uint64_t framesHeld = stored.size() > kAdpcm4TableBytes
+                                         ? (static_cast<std::uint64_t>(stored.size()) - kAdpcm4TableBytes) * 2
+                                         : 0;
+    if (sample.length > framesHeld) sample.length = static_cast<std::uint32_t>(framesHeld);
+    sanitizeLoop(sample);
+    sample.data = nullptr;
+    sample.dataBytes = 0;
+    if (sample.length == 0) return kOk;
+    const std::size_t blockBytes = sampleBlockBytes(sample.length, false);
+    if (blockBytes == 0) return kErrMemory;
+    void* block = module.allocateSampleData(index, blockBytes);
+    if (!block) return kErrMemory;
+    decodeAdpcm4(stored.data(), stored.size(), static_cast<std::int8_t*>(block), sample.length);
+    return kOk;
+}
+
 void readOrderList(ByteReader& in, Module& module, std::size_t stored, std::size_t count, int endMarker) {
     ByteReader list = in.sub(stored);
     const std::size_t limit = std::min<std::size_t>({count, stored, kTableSize});

@@ -74,6 +74,20 @@ constexpr std::uint64_t kStoredAsFrames = ~std::uint64_t{0};
 [[nodiscard]] int readSample(ByteReader& in, Module& module, int index, unsigned flags,
                              std::uint64_t storedBytes = kStoredAsFrames);
 
+// 4-bit ADPCM sample packing (8-bit samples only): a 16-byte table of signed steps, then one nibble per
+// frame, low nibble first, naming the step added to a running 8-bit value that starts at 0.
+constexpr std::size_t kAdpcm4TableBytes = 16;
+[[nodiscard]] constexpr std::uint64_t adpcm4StoredBytes(std::uint32_t frames) {
+    return kAdpcm4TableBytes + (static_cast<std::uint64_t>(frames) + 1) / 2;
+}
+// Decodes `frames` frames from `size` stored bytes (table included); frames past the stored nibbles are 0.
+void decodeAdpcm4(const std::uint8_t* source, std::size_t size, std::int8_t* destination,
+                  std::uint32_t frames);
+// readSample for a sample stored with 4-bit ADPCM: reads its adpcm4StoredBytes(length) bytes, cuts the
+// length to the frames they hold and decodes them into a block with guard frames. Returns 0, or -7 when
+// memory cannot be had.
+[[nodiscard]] int readAdpcm4Sample(ByteReader& in, Module& module, int index);
+
 // Reads `stored` order bytes and keeps the first `count` of them (at most 256) as the order list, ending it
 // at the first `endMarker` byte when endMarker is 0..255. Sets orderCount.
 void readOrderList(ByteReader& in, Module& module, std::size_t stored, std::size_t count, int endMarker = -1);

@@ -169,7 +169,7 @@ int exportMod(const Module& module, const std::string& path, std::string* error)
     for (int p = 0; p <= lastPattern; ++p) {
         const PatternRecord& pattern = p < module.safePatternCount() ? module.patterns[p] : none;
         for (int r = 0; r < kModRows; ++r) {
-            converter.convertRow(pattern, r, row.data(), channels);
+            converter.convertRow(pattern, r, row.data(), channels, p);
             for (const XmCell& cell : row) {
                 unsigned period = modPeriodForNote(cell.note);
                 unsigned instrument = cell.instrument > kModInstruments ? 0 : cell.instrument;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "core/BinaryFile.h"
@@ -23,6 +24,15 @@ constexpr int kXmMaxRows = 256;
 constexpr int kXmKeymapNotes = 96;
 constexpr int kXmMaxInstrumentSamples = 16;
 constexpr int kXmEnvelopePoints = 12;
+constexpr int kXmMaxSpeed = 31;     // higher speed commands set the BPM
+constexpr int kXmMaxDelayRows = 16; // a pattern delay plays a row up to 16 times
+// XM channel counts are even, and a pattern records its channel count in one byte.
+constexpr int kXmMaxChannels = 254;
+
+// Rows of `speed` ticks that a row of `ticks` ticks comes closest to, 1 to 16.
+int delayRowsFor(int ticks, int speed) {
+    return std::clamp((ticks + speed / 2) / speed, 1, kXmMaxDelayRows);
+}
 
 std::uint8_t volume64(std::uint8_t v) {
     return static_cast<std::uint8_t>(v * 64 / 255);
@@ -300,6 +310,10 @@ int xmWrittenPatternCount(const Module& module) {
     return 1;
 }
 
+int xmWrittenChannelCount(const Module& module) {
+    return std::min((module.channelCount + 1) & ~1, kXmMaxChannels);
+}
+
 int xmWrittenInstrumentCount(const Module& module) {
     int count = module.safeInstrumentCount();
     if (count == 0) return 0;
@@ -312,7 +326,126 @@ int xmWrittenInstrumentCount(const Module& module) {
     return 1;
 }
 
-XmCellConverter::XmCellConverter(const Module& module) : module_(module) {}
+XmCellConverter::XmCellConverter(const Module& module) : module_(module) {
+    planSlowRows();
+}
+
+std::uint8_t XmCellConverter::xmSpeedFor(std::uint8_t speed) {
+    if (speed <= kXmMaxSpeed) return speed;
+    int best = kXmMaxSpeed;
+    int bestError = 256 * kXmMaxDelayRows;
+    // Ties keep the higher speed: finer ticks for the slides.
+    for (int s = kXmMaxSpeed; s >= 1; --s) {
+        int error = std::abs(delayRowsFor(speed, s) * s - speed);
+        if (error < bestError) {
+            bestError = error;
+            best = s;
+        }
+    }
+    return static_cast<std::uint8_t>(best);
+}
+
+// Walks one pass of the song in play order (breaks and jumps taken, each order once) and notes, for every
+// row reached while the song's speed is above what XM writes, both speeds; a row reached several times
+// keeps what it had the first time. Songs that never set a speed above 31 need nothing.
+void XmCellConverter::planSlowRows() {
+    const Module& m = module_;
+    const int patternCount = m.safePatternCount();
+    auto slots = [](const PatternRecord& pattern) {
+        return std::min<int>(pattern.effectSlots, kMaxEffectSlots);
+    };
+    bool slow = false;
+    for (int p = 0; p < patternCount && !slow; ++p) {
+        const PatternRecord& pattern = m.patterns[p];
+        for (int r = 0; r < pattern.rows && r < kXmMaxRows && !slow; ++r) {
+            for (int c = 0; c < pattern.channels && !slow; ++c) {
+                const std::uint8_t* cell = pattern.cellAt(r, c);
+                for (int k = 0; cell && k < slots(pattern); ++k)
+                    if (cell[kCellEffects + 2 * k] == SetSpeed &&
+                        cell[kCellEffects + 2 * k + 1] > kXmMaxSpeed)
+                        slow = true;
+            }
+        }
+    }
+    if (!slow) return;
+
+    rowSpeeds_.assign(static_cast<std::size_t>(kTableSize) * kXmMaxRows, RowSpeed{});
+    const int orderCount = m.safeOrderCount();
+    std::vector<bool> visited(static_cast<std::size_t>(orderCount), false);
+    int songSpeed = m.defaultSpeed;
+    int writtenSpeed = m.defaultSpeed; // the header keeps the default as it is
+    int order = 0;
+    int startRow = 0;
+    while (order >= 0 && order < orderCount && !visited[order]) {
+        visited[order] = true;
+        const int p = m.orders[order];
+        int nextOrder = order + 1;
+        int nextRow = 0;
+        if (p < patternCount) {
+            const PatternRecord& pattern = m.patterns[p];
+            for (int r = startRow; r < pattern.rows && r < kXmMaxRows; ++r) {
+                bool leave = false;
+                for (int c = 0; c < pattern.channels; ++c) {
+                    const std::uint8_t* cell = pattern.cellAt(r, c);
+                    for (int k = 0; cell && k < slots(pattern); ++k) {
+                        const std::uint8_t code = cell[kCellEffects + 2 * k];
+                        const std::uint8_t v = cell[kCellEffects + 2 * k + 1];
+                        if ((code == SetSpeed && v != 0) ||
+                            (code == SetSpeedOrBpm && v >= 1 && v <= kXmMaxSpeed)) {
+                            songSpeed = v;
+                            writtenSpeed = xmSpeedFor(v);
+                        } else if (code == PositionJump || code == PositionJumpRow) {
+                            nextOrder = v;
+                            leave = true;
+                        } else if (code == PatternBreak) {
+                            nextRow = (v >> 4) * 10 + (v & 15);
+                            leave = true;
+                        }
+                    }
+                }
+                RowSpeed& noted = rowSpeeds_[static_cast<std::size_t>(p) * kXmMaxRows + r];
+                if (!noted.reached) {
+                    noted.reached = true;
+                    if (songSpeed != writtenSpeed) {
+                        noted.song = static_cast<std::uint8_t>(songSpeed);
+                        noted.written = static_cast<std::uint8_t>(writtenSpeed);
+                    }
+                }
+                if (leave) break;
+            }
+        }
+        order = nextOrder;
+        startRow = nextRow;
+    }
+}
+
+// Gives a row that plays slower than its written speed the pattern delay that brings it closest to its
+// length, multiplying a delay the row already has; the delay takes the first free effect column.
+void XmCellConverter::keepRowLength(int patternIndex, int row, XmCell* out, int channels) const {
+    if (rowSpeeds_.empty() || patternIndex < 0 || patternIndex >= kTableSize || row < 0 || row >= kXmMaxRows)
+        return;
+    const RowSpeed speeds = rowSpeeds_[static_cast<std::size_t>(patternIndex) * kXmMaxRows + row];
+    if (speeds.written == 0) return;
+    auto isDelay = [](const XmCell& cell) { return cell.effect == 0x0E && (cell.operand >> 4) == 0xE; };
+    int repeats = 1;
+    for (int c = 0; c < channels; ++c)
+        if (isDelay(out[c])) repeats = (out[c].operand & 0x0F) + 1;
+    const auto operand =
+        static_cast<std::uint8_t>(0xE0 + delayRowsFor(speeds.song * repeats, speeds.written) - 1);
+    bool placed = false;
+    for (int c = 0; c < channels; ++c) {
+        if (!isDelay(out[c])) continue;
+        out[c].operand = operand;
+        placed = true;
+    }
+    if (placed || operand == 0xE0) return;
+    for (int c = 0; c < channels; ++c) {
+        if (out[c].effect != 0 || out[c].operand != 0) continue;
+        out[c].effect = 0x0E;
+        out[c].operand = operand;
+        return;
+    }
+}
 
 // Shifts instruments played above the XM note range down, when their lowest note allows it.
 void XmCellConverter::fitNotesToXmRange(int patternCount, int instrumentCount, int channels) {
@@ -389,7 +522,7 @@ CellEffect XmCellConverter::convertEffect(int channel, std::uint8_t code, std::u
     case Tremor: return {code, operand};
     case SetSpeed:
         if (operand == 0) return {};
-        return {SetSpeedOrBpm, std::min<std::uint8_t>(operand, 31)};
+        return {SetSpeedOrBpm, xmSpeedFor(operand)};
     case SampleOffsetHigh: return {SampleOffset, operand};
     case Arpeggio: return {0, remember(m.arpeggio)};
     case PositionJumpRow: return {PositionJump, operand};
@@ -481,8 +614,12 @@ void XmCellConverter::convertSlots(int channel, const std::uint8_t* slots, int s
         cell.operand = e.operand;
         return;
     }
-    std::vector<CellEffect> converted(static_cast<std::size_t>(slotCount));
-    for (int k = 0; k < slotCount; ++k) converted[k] = convertEffect(channel, slots[2 * k], slots[2 * k + 1]);
+    // A cell holds at most 255 slots (its count is a byte); a fixed table keeps the conversion free of
+    // allocations.
+    std::array<CellEffect, 256> table;
+    const std::span<CellEffect> converted(table.data(), static_cast<std::size_t>(std::min(slotCount, 256)));
+    for (int k = 0; k < static_cast<int>(converted.size()); ++k)
+        converted[k] = convertEffect(channel, slots[2 * k], slots[2 * k + 1]);
     // A portamento or vibrato that continues beside a volume slide is one XM effect.
     for (CellEffect& slot : converted) {
         if (slot.operand != 0 || (slot.code != TonePorta && slot.code != Vibrato)) continue;
@@ -495,7 +632,7 @@ void XmCellConverter::convertSlots(int channel, const std::uint8_t* slots, int s
         }
     }
     auto effectFree = [&cell] { return cell.effect == 0 && cell.operand == 0; };
-    for (int k = 0; k < slotCount; ++k) {
+    for (int k = 0; k < static_cast<int>(converted.size()); ++k) {
         CellEffect e = converted[k];
         std::uint8_t volume = volumeColumnFor(e);
         if (k == 0) {
@@ -514,14 +651,17 @@ void XmCellConverter::convertSlots(int channel, const std::uint8_t* slots, int s
     }
 }
 
-void XmCellConverter::convertRow(const PatternRecord& pattern, int row, XmCell* out, int channels) {
+void XmCellConverter::convertRow(const PatternRecord& pattern, int row, XmCell* out, int channels,
+                                 int patternIndex) {
     std::fill(out, out + channels, XmCell{});
     if (row < 0 || row >= pattern.rows) return;
     int width = cellsConverted(pattern, channels);
     int breakRow = -1;
     for (int c = 0; c < width; ++c) {
         const std::uint8_t* bytes = pattern.cellAt(row, c);
-        if (!bytes) continue;
+        // An empty cell gives an empty XM cell and changes no memory.
+        if (!bytes || std::all_of(bytes, bytes + pattern.cellSize(), [](std::uint8_t b) { return b == 0; }))
+            continue;
         ChannelMemory& m = memory_[c];
         std::uint8_t note = bytes[kCellNote];
         std::uint8_t instrument = bytes[kCellInstrument];
@@ -582,11 +722,39 @@ void XmCellConverter::convertRow(const PatternRecord& pattern, int row, XmCell* 
             break;
         }
     }
+    keepRowLength(patternIndex, row, out, channels);
 }
 
+namespace {
+
+// Whether a cell of the written patterns holds anything in channel `first` or later.
+bool usesChannelsFrom(const Module& module, int patternCount, int first) {
+    for (int p = 0; p < patternCount; ++p) {
+        const PatternRecord& pattern = module.patterns[p];
+        for (int r = 0; r < pattern.rows && r < kXmMaxRows; ++r) {
+            for (int c = first; c < pattern.channels; ++c) {
+                const std::uint8_t* cell = pattern.cellAt(r, c);
+                if (cell &&
+                    std::any_of(cell, cell + pattern.cellSize(), [](std::uint8_t b) { return b != 0; }))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 int exportXm(const Module& module, const std::string& path, std::string* error) {
-    int channels = (module.channelCount + 1) & ~1;
+    int channels = xmWrittenChannelCount(module);
     int patternCount = xmWrittenPatternCount(module);
+    // Channels past the format's limit are left out only when they hold nothing.
+    if (module.channelCount > channels && usesChannelsFrom(module, patternCount, channels)) {
+        if (error)
+            *error = "XM files hold at most " + std::to_string(kXmMaxChannels) +
+                     " channels; this song uses " + std::to_string(module.channelCount);
+        return kErrNotFormat;
+    }
     int instrumentCount = xmWrittenInstrumentCount(module);
     XmCellConverter converter(module);
     converter.fitNotesToXmRange(patternCount, instrumentCount, channels);
@@ -619,8 +787,11 @@ int exportXm(const Module& module, const std::string& path, std::string* error) 
         int rows = rowsWritten(pattern);
         grid.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(channels), XmCell{});
         for (int r = 0; r < rows; ++r)
-            converter.convertRow(pattern, r, grid.data() + static_cast<std::size_t>(r) * channels, channels);
-        packCells(grid, packed);
+            converter.convertRow(pattern, r, grid.data() + static_cast<std::size_t>(r) * channels, channels,
+                                 p);
+        // A pattern with nothing in it is stored without data, which XM reads as empty rows.
+        if (std::any_of(grid.begin(), grid.end(), [](const XmCell& cell) { return cell != XmCell{}; }))
+            packCells(grid, packed);
         if (packed.size() > 0xFFFF)
             return fail(file, kErrMemory, error, "pattern " + std::to_string(p) + " is too large for XM");
         out.u32(9);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/PatternCell.h"
 
@@ -42,8 +43,14 @@ class XmCellConverter {
     void fitNotesToXmRange(int patternCount, int instrumentCount, int channels);
 
     // Converts row `row` of `pattern` into `channels` XM cells at `out`. Channels the pattern does not
-    // have, rows it does not have and patterns without cells give empty cells.
-    void convertRow(const PatternRecord& pattern, int row, XmCell* out, int channels);
+    // have, rows it does not have and patterns without cells give empty cells. With the pattern's number
+    // in the song, rows that play at a speed above XM's 31 also get the pattern delay that keeps their
+    // length.
+    void convertRow(const PatternRecord& pattern, int row, XmCell* out, int channels, int patternIndex = -1);
+
+    // The speed written for a speed command of `speed` ticks per row. XM speeds stop at 31, so a higher
+    // one is written as the divisor that a pattern delay of at most 16 rows multiplies back closest to it.
+    [[nodiscard]] static std::uint8_t xmSpeedFor(std::uint8_t speed);
 
     // One effect slot through the effect table; updates the channel's memories.
     [[nodiscard]] CellEffect convertEffect(int channel, std::uint8_t code, std::uint8_t operand);
@@ -59,6 +66,15 @@ class XmCellConverter {
         std::uint8_t pitchSlide = 0;
     };
 
+    // Speeds of a row when it is first reached: the song's and the written one (0 when they agree).
+    struct RowSpeed {
+        bool reached = false;
+        std::uint8_t song = 0;
+        std::uint8_t written = 0;
+    };
+
+    void planSlowRows();
+    void keepRowLength(int patternIndex, int row, XmCell* out, int channels) const;
     [[nodiscard]] std::uint8_t xmNote(int channel, std::uint8_t note) const;
     void convertSlots(int channel, const std::uint8_t* slots, int slotCount, XmCell& cell);
     [[nodiscard]] int firstSampleOf(int instrument, int noteIndex) const;
@@ -66,15 +82,20 @@ class XmCellConverter {
     const Module& module_;
     std::array<std::int8_t, 256> transposition_{};
     std::array<ChannelMemory, kChannels> memory_{};
+    // Per pattern and row, for songs that set speeds above 31: empty otherwise.
+    std::vector<RowSpeed> rowSpeeds_;
 };
 
 // Patterns and instruments an XM export writes: trailing ones that hold nothing are left out.
 [[nodiscard]] int xmWrittenPatternCount(const Module& module);
 [[nodiscard]] int xmWrittenInstrumentCount(const Module& module);
+// Channels an XM export writes: the song's count rounded up to even, at most 254.
+[[nodiscard]] int xmWrittenChannelCount(const Module& module);
 
 // Writes `module` as an XM file at `path`. The target is replaced only by a complete file.
-// Returns kOk, kErrMemory when the song does not fit the format (a packed pattern over 64 KiB)
-// or the file could not be written; `error`, when given, then receives the reason.
+// Returns kOk; kErrNotFormat, writing nothing, when the song holds notes or effects in channels past the
+// 254 that XM holds; kErrMemory when the song does not fit the format (a packed pattern over 64 KiB) or
+// the file could not be written. `error`, when given, then receives the reason.
 [[nodiscard]] int exportXm(const Module& module, const std::string& path, std::string* error = nullptr);
 
 } // namespace tarnwick

@@ -12,7 +12,8 @@
 //                note 1..96 = C-0..B-7, 97 = key off
 //   Instrument: XmInstrumentHeader below (its header size Hi counts from its start; 29 means no sample
 //   headers follow), then n sample headers of 40 bytes (XmSampleHeader below)
-//   Sample data: delta-coded 8-bit values, or 16-bit values low byte first
+//   Sample data: delta-coded 8-bit values, or 16-bit values low byte first; 8-bit samples whose reserved
+//                byte is 0xAD are 4-bit ADPCM: a 16-byte step table, then (length + 1) / 2 bytes of nibbles
 //   Message (optional, at the end): "text", u32 length L, L bytes of text
 #include "loaders/XmLoader.h"
 
@@ -46,6 +47,7 @@ constexpr unsigned kEnvelopeMaxValue = 64;
 constexpr std::size_t kSampleHeaderSize = 40;
 constexpr std::size_t kSampleNameSize = 22;
 constexpr std::uint8_t kFileKeyOff = 97;
+constexpr std::uint8_t kAdpcmPacked = 0xAD; // sample header reserved byte of 4-bit ADPCM samples
 
 struct XmHeader {
     char signature[17];        //  0  "Extended Module: "
@@ -420,10 +422,15 @@ class XmReader {
     }
 
     // Sample data of the kept samples first..last-1, in order: byte lengths, so the 16-bit samples' frame
-    // counts and loops are halved here.
+    // counts and loops are halved here. Some trackers pack 8-bit samples as 4-bit ADPCM and mark them in
+    // the header's reserved byte; their length counts frames.
     [[nodiscard]] int readSampleData(int first, int last) {
         for (int j = first; j < last; ++j) {
             SampleRecord& sample = module_.samples[j];
+            if (sample.reserved == kAdpcmPacked && !sample.is16Bit()) {
+                if (int rc = readAdpcm4Sample(in_, module_, j); rc != kOk) return rc;
+                continue;
+            }
             const std::uint32_t bytes = sample.length;
             unsigned flags = DecodeDelta;
             if (sample.is16Bit()) {

@@ -104,7 +104,7 @@ struct XmFile {
         std::vector<Sample> samples;
     };
     std::uint16_t orderCount = 0, channels = 0, patternCount = 0, instrumentCount = 0;
-    std::vector<std::uint16_t> rows;
+    std::vector<std::uint16_t> rows, packedSizes;
     std::vector<std::vector<XmCell>> patterns; // rows x channels cells each
     std::vector<Instrument> instruments;
 
@@ -138,8 +138,11 @@ struct XmFile {
                 if (mask & 16) c.operand = b.at(at++);
                 cells.push_back(c);
             }
+            if (packed == 0)
+                cells.assign(static_cast<std::size_t>(rows) * x.channels, XmCell{}); // empty pattern
             EXPECT_EQ(cells.size(), static_cast<std::size_t>(rows) * x.channels) << "pattern " << p;
             x.rows.push_back(rows);
+            x.packedSizes.push_back(packed);
             x.patterns.push_back(std::move(cells));
         }
         for (int i = 0; i < x.instrumentCount; ++i) {

@@ -9,6 +9,7 @@
 #include "core/LoaderToolkit.h"
 #include "export/ExportFixtures.h"
 #include "export/ModWriter.h"
+#include "player/PlaybackController.h"
 #include "support/TestSupport.h"
 
 namespace tarnwick {
@@ -181,6 +182,61 @@ TEST(ExportRoundTrip, XmSecondPassIsByteIdentical) {
     EXPECT_EQ(x.instruments[1].keymap[48], 1);
 }
 
+// Seconds one pass of `song` lasts as the player sequences it; negative when it does not end within
+// `limit` seconds.
+double passSeconds(const Module& song, double limit = 3600.0) {
+    PlaybackController probe(44100);
+    if (probe.setBufferBlocks(1) != kOk || probe.start(&song, false, 0, 0, -1, false, -1) != kOk) return -1.0;
+    constexpr double kBlocksPerSecond = 44100.0 / 176.0;
+    probe.advanceBlocksWithoutMixing(static_cast<std::uint64_t>(limit * kBlocksPerSecond));
+    const bool ended = probe.songEnded();
+    const double seconds = static_cast<double>(probe.getBlockCount()) / kBlocksPerSecond;
+    probe.stop();
+    return ended ? seconds : -1.0;
+}
+
+// Seconds one pass of the song that `write` exports to `path` lasts once loaded again.
+template <typename Writer>
+double exportedPassSeconds(const Module& song, const std::string& path, Writer write) {
+    EXPECT_EQ(write(song, path, nullptr), kOk) << path;
+    Module back;
+    EXPECT_EQ(back.load(path), kOk) << path;
+    return passSeconds(back);
+}
+
+// Speed commands above 31, which neither XM nor MOD can write, keep the song's length through pattern
+// delays on the rows that play at them.
+TEST(ExportRoundTrip, SlowSpeedsKeepTheSongLength) {
+    struct Case {
+        int speed, delay, defaultSpeed;
+    };
+    const Case cases[] = {{32, 0, 6}, {40, 0, 6}, {127, 0, 6}, {255, 0, 6}, {127, 1, 6}, {100, 1, 64}};
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.speed) + " delay " + std::to_string(c.delay));
+        Module m;
+        startSong(m, 4);
+        m.type = TypeS3M;
+        m.defaultSpeed = static_cast<std::uint16_t>(c.defaultSpeed);
+        m.orderCount = 3;
+        m.orders[1] = 1;
+        m.orders[2] = 0; // played again at the same speeds
+        addPattern(m, 0, 64, 4, 1);
+        addPattern(m, 1, 64, 4, 1);
+        setCell(m, 0, 0, 3, 0, 0, {{SetSpeed, c.defaultSpeed}});
+        setCell(m, 0, 2, 0, 0, 0, {{SetSpeed, c.speed}});
+        setCell(m, 0, 6, 1, 0, 0, {{PatternDelay, c.delay}});
+        setCell(m, 0, 12, 2, 0, 0, {{SetSpeedOrBpm, 3}});
+        setCell(m, 1, 50, 3, 0, 0, {{SetSpeed, c.speed}});
+        const double original = passSeconds(m);
+        ASSERT_GT(original, 0.0);
+        const double xm = exportedPassSeconds(m, (dir.path() / "slow.xm").string(), exportXm);
+        const double mod = exportedPassSeconds(m, (dir.path() / "slow.mod").string(), exportMod);
+        EXPECT_NEAR(xm / original, 1.0, 0.01) << original << " s became " << xm << " s";
+        EXPECT_NEAR(mod / original, 1.0, 0.01) << original << " s became " << mod << " s";
+    }
+}
+
 // Whether a MOD period can carry the note: 12 bits.
 bool modCanHold(std::uint8_t note) {
     return note >= 1 && note <= 96 && modPeriodForNote(note) <= 0x0FFF;
@@ -202,7 +258,7 @@ void expectXmExportReloads(const Module& song, const fs::path& dir, const std::s
             << name << ": a second XM pass changed the file";
     }
     EXPECT_EQ(back.orderCount, song.orderCount) << name;
-    int channels = (song.channelCount + 1) & ~1;
+    int channels = xmWrittenChannelCount(song);
     int patterns = xmWrittenPatternCount(song);
     ASSERT_EQ(back.patternCount, patterns) << name;
     XmCellConverter converter(song);
@@ -278,6 +334,26 @@ TEST(ExportRoundTrip, CorpusSongsExportAndLoadAgain) {
     }
     RecordProperty("songsExported", exported);
     if (exported == 0) GTEST_SKIP() << "no corpus song loads yet";
+}
+
+// Tracker songs play as long after an XM export as before (within 2%); songs that do not end within
+// half an hour are passed over.
+TEST(ExportRoundTrip, CorpusTrackerSongsKeepTheirLengthInXm) {
+    test::TempDir dir;
+    int measured = 0;
+    for (const char* format : {"mod", "s3m", "xm"}) {
+        for (const fs::path& file : test::corpusFiles("real", format)) {
+            Module song;
+            if (song.load(file.string()) != kOk) continue;
+            SCOPED_TRACE(std::string(format) + "/" + file.filename().string());
+            const double original = passSeconds(song, 1800.0);
+            if (original <= 0.0) continue;
+            const double xm = exportedPassSeconds(song, (dir.path() / "length.xm").string(), exportXm);
+            EXPECT_NEAR(xm / original, 1.0, 0.02) << original << " s became " << xm << " s";
+            ++measured;
+        }
+    }
+    if (measured == 0) GTEST_SKIP() << "no module corpus";
 }
 
 // Damaged files that still load give songs with odd counts and references; both writers must cope.

@@ -45,6 +45,9 @@ TEST_F(XmWriterTest, LeavesOutTrailingEmptyPatternsAndInstruments) {
     EXPECT_EQ(x.patternCount, 3);
     EXPECT_EQ(x.instrumentCount, 2);
     EXPECT_EQ(x.instruments[1].headerSize, 29u);
+    EXPECT_GT(x.packedSizes[0], 0);
+    EXPECT_EQ(x.packedSizes[1], 0) << "an empty pattern is stored without data";
+    EXPECT_EQ(x.rows[1], 64);
 
     Module bare;
     startSong(bare, 2);
@@ -64,7 +67,7 @@ TEST(XmCellConverterTest, EffectTable) {
     const Case cases[] = {
         {0x01, 0x12, 0x01, 0x12}, {0x0C, 255, 0x0C, 64},    {0x0C, 128, 0x0C, 32},
         {0x10, 255, 0x10, 64},    {0x0F, 6, 0x0F, 6},       {0x16, 20, 0x0F, 32},
-        {0x16, 150, 0x0F, 150},   {0x16, 0, 0, 0},          {0x1C, 40, 0x0F, 31},
+        {0x16, 150, 0x0F, 150},   {0x16, 0, 0, 0},          {0x1C, 40, 0x0F, 20},
         {0x1C, 5, 0x0F, 5},       {0x1C, 0, 0, 0},          {0x19, 0x30, 0x19, 0x30},
         {0x1B, 0x31, 0x1B, 0x31}, {0x1F, 7, 0x09, 7},       {0x2B, 5, 0x0B, 5},
         {0x36, 3, 0x0E, 0x63},    {0x3A, 0x17, 0x0E, 0xA7}, {0x41, 20, 0x21, 0x1F},
@@ -78,7 +81,8 @@ TEST(XmCellConverterTest, EffectTable) {
         {0x14, 3, 0x14, 3},       {0x15, 9, 0x15, 9},       {0x1D, 0x23, 0x1D, 0x23},
         {0x4F, 1, 0, 0},          {0x56, 0x12, 0, 0},       {0x99, 0x12, 0, 0},
         {0x20, 0x37, 0, 0x37},    {0x20, 0, 0, 0},          {0x43, 0, 0, 0},
-        {0x49, 0, 0, 0},
+        {0x49, 0, 0, 0},          {0x1C, 31, 0x0F, 31},     {0x1C, 127, 0x0F, 21},
+        {0x1C, 255, 0x0F, 17},
     };
     Module m;
     for (const Case& c : cases) {
@@ -389,6 +393,76 @@ TEST_F(XmWriterTest, SurvivesSongsTheFormatCannotHoldWhole) {
     EXPECT_EQ(x.cell(2, 0, 0), (XmCell{49, 1, 0, 0, 0}));
     EXPECT_EQ(x.cell(2, 1, 0), (XmCell{97, 1, 0, 0, 0}));
     EXPECT_EQ(x.instruments[0].keymap[0], 0);
+}
+
+TEST_F(XmWriterTest, WritesOnlyChannelCountsTheLoaderAccepts) {
+    struct Case {
+        int channels;
+        int lastUsed; // channel holding a note, or -1
+        int written;  // 0: refused
+    };
+    const Case cases[] = {
+        {2, 1, 2},       {32, 31, 32},    {33, 32, 34},
+        {254, 253, 254}, {255, 253, 254}, // the 255th channel is empty, so nothing is lost
+        {255, 254, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channels);
+        Module m;
+        startSong(m, c.channels);
+        addPattern(m, 0, 2, c.channels, 1);
+        setCell(m, 0, 1, c.lastUsed, 49, 1);
+        addSample(m, 0, 16);
+        addInstrument(m, 0, 0);
+        std::string target = path(std::to_string(c.channels) + "-" + std::to_string(c.lastUsed) + ".xm");
+        std::string error;
+        int rc = exportXm(m, target, &error);
+        if (c.written == 0) {
+            EXPECT_EQ(rc, kErrNotFormat);
+            EXPECT_NE(error.find("254 channels"), std::string::npos) << error;
+            EXPECT_FALSE(std::filesystem::exists(target));
+            continue;
+        }
+        ASSERT_EQ(rc, kOk) << error;
+        Module back;
+        ASSERT_EQ(back.load(target), kOk);
+        EXPECT_EQ(back.channelCount, c.written);
+        const std::uint8_t* cell = back.patterns[0].cellAt(1, c.lastUsed);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell[0], 49);
+    }
+}
+
+TEST_F(XmWriterTest, RowsSlowerThanSpeed31GetPatternDelays) {
+    Module m;
+    startSong(m, 3);
+    m.orderCount = 2;
+    m.orders[1] = 1;
+    addPattern(m, 0, 5, 3, 1);
+    addPattern(m, 1, 2, 3, 1);
+    addPattern(m, 2, 2, 3, 1);                    // not played
+    setCell(m, 0, 1, 0, 0, 0, {{SetSpeed, 127}}); // written as speed 21, six rows of it
+    setCell(m, 0, 2, 0, 0, 0, {{VolSlide, 1}});
+    setCell(m, 0, 2, 1, 0, 0, {{PortaUp, 1}});
+    setCell(m, 0, 3, 2, 0, 0, {{PatternDelay, 1}});  // two rows of 127 ticks: the most a delay gives
+    setCell(m, 0, 4, 0, 0, 0, {{SetSpeedOrBpm, 5}}); // back to a speed XM holds
+    setCell(m, 1, 0, 1, 0, 0, {{SetSpeed, 40}});
+    setCell(m, 2, 0, 0, 0, 0, {{SetSpeed, 64}});
+
+    XmFile x = exportAndParse(m);
+    EXPECT_EQ(x.cell(0, 0, 1), XmCell{});
+    EXPECT_EQ(x.cell(0, 1, 0), (XmCell{0, 0, 0, 0x0F, 21}));
+    EXPECT_EQ(x.cell(0, 1, 1), (XmCell{0, 0, 0, 0x0E, 0xE5}));
+    EXPECT_EQ(x.cell(0, 2, 2), (XmCell{0, 0, 0, 0x0E, 0xE5})) << "the first free effect column";
+    EXPECT_EQ(x.cell(0, 3, 2), (XmCell{0, 0, 0, 0x0E, 0xEB}));
+    EXPECT_EQ(x.cell(0, 3, 0), XmCell{});
+    EXPECT_EQ(x.cell(0, 4, 0), (XmCell{0, 0, 0, 0x0F, 5}));
+    EXPECT_EQ(x.cell(0, 4, 1), XmCell{});
+    EXPECT_EQ(x.cell(1, 0, 1), (XmCell{0, 0, 0, 0x0F, 20}));
+    EXPECT_EQ(x.cell(1, 0, 0), (XmCell{0, 0, 0, 0x0E, 0xE1}));
+    EXPECT_EQ(x.cell(1, 1, 0), (XmCell{0, 0, 0, 0x0E, 0xE1}));
+    EXPECT_EQ(x.cell(2, 0, 0), (XmCell{0, 0, 0, 0x0F, 16}));
+    EXPECT_EQ(x.cell(2, 0, 1), XmCell{}) << "a pattern the song does not play is left as it is";
 }
 
 TEST_F(XmWriterTest, SameSongGivesIdenticalFiles) {

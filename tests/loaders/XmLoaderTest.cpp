@@ -29,6 +29,7 @@ struct XmSample {
     std::uint32_t loopLength = 0;
     std::uint8_t volume = 64;
     std::uint8_t type = 0;
+    std::uint8_t reserved = 0; // 0xAD: data packed as 4-bit ADPCM
     std::string name;
 };
 
@@ -101,7 +102,7 @@ void putInstrument(Bytes& b, const XmInstrument& in) {
         b.u32le(s.length.value_or(static_cast<std::uint32_t>(s.data.size())))
             .u32le(s.loopStart)
             .u32le(s.loopLength);
-        b.u8(s.volume).u8(0xF0).u8(s.type).u8(0x80).u8(0xF4).u8(0).text(s.name, 22);
+        b.u8(s.volume).u8(0xF0).u8(s.type).u8(0x80).u8(0xF4).u8(s.reserved).text(s.name, 22);
     }
 }
 
@@ -577,6 +578,53 @@ TEST(XmLoader, DecodesDeltaSamplesOfBothWidths) {
         EXPECT_EQ(m.samples[1].length, 3u);
         EXPECT_EQ((std::vector<int>{b[0], b[1], b[2]}), (std::vector<int>{256, 255, 257}));
         EXPECT_GE(m.samples[1].dataBytes, (3u + 8) * 2);
+    }
+}
+
+TEST(XmLoader, DecodesAdpcmPackedSamples) {
+    // Step table, then nibbles low first: steps 1 1 -1 -8 3 0 7 127 127 give 1 2 1 -7 -4 -4 3 -126 1.
+    const std::vector<std::uint8_t> table = {0,    1,    2,    3,    4,    5,    6,    7,
+                                             0xF8, 0x7F, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+    std::vector<std::uint8_t> packed = table;
+    packed.insert(packed.end(), {0x11, 0x8F, 0x03, 0x97, 0x09});
+    const std::vector<int> frames = {1, 2, 1, -7, -4, -4, 3, -126, 1};
+    for (unsigned version : {0x0104u, 0x0103u}) {
+        XmSong song;
+        song.version = version;
+        XmInstrument adpcm = oneSampleInstrument("adpcm", packed);
+        adpcm.samples[0].length = 9;
+        adpcm.samples[0].reserved = 0xAD;
+        adpcm.samples[0].type = LOOP_FORWARD;
+        adpcm.samples[0].loopStart = 2;
+        adpcm.samples[0].loopLength = 20; // clamped to the 9 frames
+        XmInstrument wide = oneSampleInstrument("wide", {0x00, 0x01, 0xFF, 0xFF});
+        wide.samples[0].type = SAMPLE_16BIT;
+        wide.samples[0].reserved = 0xAD; // only 8-bit samples are packed
+        XmInstrument plain = oneSampleInstrument("plain", {5, 1, 1});
+        XmInstrument cut = oneSampleInstrument("cut", {table.begin(), table.end()});
+        cut.samples[0].data.push_back(0x21); // two of the 40 frames the header claims
+        cut.samples[0].length = 40;
+        cut.samples[0].reserved = 0xAD;
+        song.instruments = {adpcm, wide, plain, cut};
+        Module m;
+        ASSERT_EQ(loadXm(buildXm(song), m), kOk) << version;
+        ASSERT_EQ(m.sampleCount, 4);
+        ASSERT_EQ(m.samples[0].length, 9u);
+        const auto* a = static_cast<const std::int8_t*>(m.samples[0].data);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(std::vector<int>(a, a + 9), frames);
+        EXPECT_EQ(m.samples[0].loopLength, 7u);
+        const auto* b = static_cast<const std::int16_t*>(m.samples[1].data);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ((std::vector<int>{b[0], b[1]}), (std::vector<int>{256, 255}));
+        const auto* c = static_cast<const std::int8_t*>(m.samples[2].data);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ((std::vector<int>{c[0], c[1], c[2]}), (std::vector<int>{5, 6, 7}))
+            << "the data stay aligned";
+        EXPECT_EQ(m.samples[3].length, 2u);
+        const auto* d = static_cast<const std::int8_t*>(m.samples[3].data);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ((std::vector<int>{d[0], d[1]}), (std::vector<int>{1, 3}));
     }
 }
 
