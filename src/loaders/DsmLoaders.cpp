@@ -182,7 +182,6 @@ struct DsmfInstrument {          // RIFF layout, INST chunk header, 64 bytes; th
         in.text(name, sizeof name);
     }
 };
-constexpr std::size_t kDsmfInstrumentHeader = 64;
 constexpr unsigned kDsmfLoop = 0x01;
 constexpr unsigned kDsmfSigned = 0x02;
 
