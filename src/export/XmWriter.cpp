@@ -193,8 +193,9 @@ void writeDeltaData(const SampleRecord& sample, ByteSink& out) {
     }
 }
 
-// The samples an instrument's note map names, ascending, without empty ones; at most 16.
-std::vector<int> instrumentSamples(const Module& module, const InstrumentRecord& instrument) {
+// The samples an instrument's note map names, ascending, without empty ones; at most 16, and at most
+// `budget`.
+std::vector<int> instrumentSamples(const Module& module, const InstrumentRecord& instrument, int budget) {
     std::vector<int> list;
     for (int n = 0; n < kXmKeymapNotes; ++n) {
         int s = instrument.sampleMap[n];
@@ -205,20 +206,22 @@ std::vector<int> instrumentSamples(const Module& module, const InstrumentRecord&
     }
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
-    if (list.size() > kXmMaxInstrumentSamples) list.resize(kXmMaxInstrumentSamples);
+    const auto most = static_cast<std::size_t>(std::clamp(budget, 0, kXmMaxInstrumentSamples));
+    if (list.size() > most) list.resize(most);
     return list;
 }
 
-void writeInstrument(const Module& module, int index, std::int8_t transposition, ByteSink& out) {
+// Writes instrument `index` with at most `budget` samples; returns the number written.
+int writeInstrument(const Module& module, int index, std::int8_t transposition, int budget, ByteSink& out) {
     const InstrumentRecord& instrument = module.instruments[index];
     if (instrument.sampleCount == 0) {
         out.u32(29);
         out.text(instrument.name, 22, sizeof instrument.name);
         out.u8(0);
         out.u16(0);
-        return;
+        return 0;
     }
-    std::vector<int> list = instrumentSamples(module, instrument);
+    std::vector<int> list = instrumentSamples(module, instrument, budget);
     out.u32(263);
     out.text(instrument.name, 22, sizeof instrument.name);
     out.u8(0);
@@ -285,6 +288,7 @@ void writeInstrument(const Module& module, int index, std::int8_t transposition,
         out.text(sample.name, 22, sizeof sample.name);
     }
     for (int s : list) writeDeltaData(module.samples[s], out);
+    return static_cast<int>(list.size());
 }
 
 int fail(BinaryFile& file, int code, std::string* error, const std::string& reason) {
@@ -357,14 +361,12 @@ void XmCellConverter::planSlowRows() {
     bool slow = false;
     for (int p = 0; p < patternCount && !slow; ++p) {
         const PatternRecord& pattern = m.patterns[p];
-        for (int r = 0; r < pattern.rows && r < kXmMaxRows && !slow; ++r) {
-            for (int c = 0; c < pattern.channels && !slow; ++c) {
-                const std::uint8_t* cell = pattern.cellAt(r, c);
-                for (int k = 0; cell && k < slots(pattern); ++k)
-                    if (cell[kCellEffects + 2 * k] == SetSpeed &&
-                        cell[kCellEffects + 2 * k + 1] > kXmMaxSpeed)
-                        slow = true;
-            }
+        const std::size_t size = pattern.cellSize();
+        for (std::size_t at = 0; at + size <= pattern.cells.size() && !slow; at += size) {
+            const std::uint8_t* cell = pattern.cells.data() + at;
+            for (int k = 0; k < slots(pattern); ++k)
+                if (cell[kCellEffects + 2 * k] == SetSpeed && cell[kCellEffects + 2 * k + 1] > kXmMaxSpeed)
+                    slow = true;
         }
     }
     if (!slow) return;
@@ -803,8 +805,11 @@ int exportXm(const Module& module, const std::string& path, std::string* error) 
         if (!flush(file, out)) return fail(file, kErrMemory, error, "cannot write '" + path + "'");
     }
 
+    // A sample several instruments play is written once for each of them; the written total stays within
+    // the 256 samples a song holds, so the file loads again.
+    int samplesLeft = kTableSize;
     for (int i = 0; i < instrumentCount; ++i) {
-        writeInstrument(module, i, converter.transposition(i + 1), out);
+        samplesLeft -= writeInstrument(module, i, converter.transposition(i + 1), samplesLeft, out);
         if (!flush(file, out)) return fail(file, kErrMemory, error, "cannot write '" + path + "'");
     }
 
