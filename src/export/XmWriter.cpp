@@ -299,6 +299,32 @@ int fail(BinaryFile& file, int code, std::string* error, const std::string& reas
 
 } // namespace
 
+bool keepFormatIdentity(std::vector<std::uint8_t>& bytes, int type, std::span<const TextField> fields) {
+    auto readsAs = [&bytes, type] {
+        std::array<std::uint8_t, kProbeSize> probe{};
+        std::copy_n(bytes.begin(), std::min(bytes.size(), probe.size()), probe.begin());
+        const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe.data());
+        return entry != nullptr && entry->type == type;
+    };
+    auto blank = [&bytes](const TextField& field) {
+        const std::size_t end = std::min(bytes.size(), field.offset + field.size);
+        for (std::size_t at = field.offset; at < end; ++at) bytes[at] = 0;
+    };
+    if (readsAs()) return true;
+    // One field alone is blanked when that is enough, so the others keep their text.
+    for (const TextField& field : fields) {
+        const std::size_t end = std::min(bytes.size(), field.offset + field.size);
+        if (field.offset >= end) continue;
+        const std::vector<std::uint8_t> kept(bytes.begin() + static_cast<std::ptrdiff_t>(field.offset),
+                                             bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        blank(field);
+        if (readsAs()) return true;
+        std::copy(kept.begin(), kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(field.offset));
+    }
+    for (const TextField& field : fields) blank(field);
+    return readsAs();
+}
+
 int xmWrittenPatternCount(const Module& module) {
     int count = module.safePatternCount();
     if (count == 0) return 0;
@@ -780,7 +806,27 @@ int exportXm(const Module& module, const std::string& path, std::string* error) 
     out.u16(module.defaultSpeed);
     out.u16(module.defaultBpm);
     out.raw(module.orders, sizeof module.orders);
-    if (!flush(file, out)) return fail(file, kErrMemory, error, "cannot write '" + path + "'");
+
+    // The first bytes stay in memory until they can be checked to read back as XM.
+    bool checked = false;
+    std::string reason;
+    auto write = [&](bool last) {
+        if (!checked) {
+            if (out.size() < kProbeSize && !last) return kOk;
+            // The song title and the tracker name are free text that may spell another format's signature.
+            constexpr TextField kFreeText[] = {{17, 20}, {38, 20}};
+            if (!keepFormatIdentity(out.bytes(), TypeXM, kFreeText)) {
+                reason = "the XM file would read as another format";
+                return kErrNotFormat;
+            }
+            checked = true;
+        }
+        if (!flush(file, out)) {
+            reason = "cannot write '" + path + "'";
+            return kErrMemory;
+        }
+        return kOk;
+    };
 
     std::vector<XmCell> grid;
     ByteSink packed;
@@ -802,7 +848,7 @@ int exportXm(const Module& module, const std::string& path, std::string* error) 
         out.u16(static_cast<unsigned>(packed.size()));
         out.raw(packed.bytes().data(), packed.size());
         packed.bytes().clear();
-        if (!flush(file, out)) return fail(file, kErrMemory, error, "cannot write '" + path + "'");
+        if (int rc = write(false); rc != kOk) return fail(file, rc, error, reason);
     }
 
     // A sample several instruments play is written once for each of them; the written total stays within
@@ -810,8 +856,9 @@ int exportXm(const Module& module, const std::string& path, std::string* error) 
     int samplesLeft = kTableSize;
     for (int i = 0; i < instrumentCount; ++i) {
         samplesLeft -= writeInstrument(module, i, converter.transposition(i + 1), samplesLeft, out);
-        if (!flush(file, out)) return fail(file, kErrMemory, error, "cannot write '" + path + "'");
+        if (int rc = write(false); rc != kOk) return fail(file, rc, error, reason);
     }
+    if (int rc = write(true); rc != kOk) return fail(file, rc, error, reason);
 
     if (!file.close()) {
         if (error) *error = file.error();

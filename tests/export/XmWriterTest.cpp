@@ -488,6 +488,19 @@ TEST_F(XmWriterTest, RowsSlowerThanSpeed31GetPatternDelays) {
     EXPECT_EQ(x.cell(2, 0, 1), XmCell{}) << "a pattern the song does not play is left as it is";
 }
 
+TEST_F(XmWriterTest, TrackerNamesThatSpellAnotherFormatStillReadBackAsXm) {
+    Module m;
+    startSong(m, 2);
+    addPattern(m, 0, 1, 2, 1);
+    std::snprintf(m.songTitle, sizeof m.songTitle, "%s", "kept title");
+    std::snprintf(m.trackerName, sizeof m.trackerName, "%s", "abcdefSCRM"); // S3M's mark at offset 44
+    ASSERT_EQ(exportXm(m, path()), kOk);
+    Module back;
+    ASSERT_EQ(back.load(path()), kOk);
+    EXPECT_EQ(back.type, TypeXM);
+    EXPECT_STREQ(back.songTitle, "kept title");
+}
+
 TEST_F(XmWriterTest, SameSongGivesIdenticalFiles) {
     Module m;
     startSong(m, 2);
