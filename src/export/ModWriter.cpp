@@ -2,11 +2,13 @@
 #include "export/ModWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <vector>
 
 #include "core/BinaryFile.h"
 #include "core/EffectTranslation.h"
+#include "core/FormatRegistry.h"
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
 #include "export/XmWriter.h"
@@ -200,6 +202,15 @@ int exportMod(const Module& module, const std::string& path, std::string* error)
     }
 
     auto& bytes = out.bytes();
+    // The title and the sample names are free text that may spell another format's signature.
+    std::array<TextField, 1 + kModInstruments> freeText{};
+    freeText[0] = {0, 20};
+    for (int i = 0; i < kModInstruments; ++i) freeText[1 + i] = {20 + 30 * static_cast<std::size_t>(i), 22};
+    if (!keepFormatIdentity(bytes, TypeMOD, freeText)) {
+        file.abandon();
+        if (error) *error = "the MOD file would read as another format";
+        return kErrNotFormat;
+    }
     if (file.write(bytes.data(), 1, bytes.size()) != static_cast<int>(bytes.size())) {
         file.abandon();
         if (error) *error = "cannot write '" + path + "'";

@@ -17,7 +17,8 @@ class Module;
 
 // Writes `module` as a MOD file at `path`. The target is replaced only by a complete file.
 // Returns kOk; kErrNotFormat, writing nothing, when the channel count (rounded up to even) is not
-// 2 to 32; kErrMemory when the file could not be written, with the reason in `error` when given.
+// 2 to 32 (or the file would read as another format even without its title and sample names); kErrMemory when
+// the file could not be written, with the reason in `error` when given.
 [[nodiscard]] int exportMod(const Module& module, const std::string& path, std::string* error = nullptr);
 
 } // namespace tarnwick

@@ -193,8 +193,9 @@ void writeDeltaData(const SampleRecord& sample, ByteSink& out) {
     }
 }
 
-// The samples an instrument's note map names, ascending, without empty ones; at most 16.
-std::vector<int> instrumentSamples(const Module& module, const InstrumentRecord& instrument) {
+// The samples an instrument's note map names, ascending, without empty ones; at most 16, and at most
+// `budget`.
+std::vector<int> instrumentSamples(const Module& module, const InstrumentRecord& instrument, int budget) {
     std::vector<int> list;
     for (int n = 0; n < kXmKeymapNotes; ++n) {
         int s = instrument.sampleMap[n];
@@ -205,20 +206,22 @@ std::vector<int> instrumentSamples(const Module& module, const InstrumentRecord&
     }
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
-    if (list.size() > kXmMaxInstrumentSamples) list.resize(kXmMaxInstrumentSamples);
+    const auto most = static_cast<std::size_t>(std::clamp(budget, 0, kXmMaxInstrumentSamples));
+    if (list.size() > most) list.resize(most);
     return list;
 }
 
-void writeInstrument(const Module& module, int index, std::int8_t transposition, ByteSink& out) {
+// Writes instrument `index` with at most `budget` samples; returns the number written.
+int writeInstrument(const Module& module, int index, std::int8_t transposition, int budget, ByteSink& out) {
     const InstrumentRecord& instrument = module.instruments[index];
     if (instrument.sampleCount == 0) {
         out.u32(29);
         out.text(instrument.name, 22, sizeof instrument.name);
         out.u8(0);
         out.u16(0);
-        return;
+        return 0;
     }
-    std::vector<int> list = instrumentSamples(module, instrument);
+    std::vector<int> list = instrumentSamples(module, instrument, budget);
     out.u32(263);
     out.text(instrument.name, 22, sizeof instrument.name);
     out.u8(0);
@@ -285,6 +288,7 @@ void writeInstrument(const Module& module, int index, std::int8_t transposition,
         out.text(sample.name, 22, sizeof sample.name);
     }
     for (int s : list) writeDeltaData(module.samples[s], out);
+    return static_cast<int>(list.size());
 }
 
 int fail(BinaryFile& file, int code, std::string* error, const std::string& reason) {
@@ -294,6 +298,32 @@ int fail(BinaryFile& file, int code, std::string* error, const std::string& reas
 }
 
 } // namespace
+
+bool keepFormatIdentity(std::vector<std::uint8_t>& bytes, int type, std::span<const TextField> fields) {
+    auto readsAs = [&bytes, type] {
+        std::array<std::uint8_t, kProbeSize> probe{};
+        std::copy_n(bytes.begin(), std::min(bytes.size(), probe.size()), probe.begin());
+        const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe.data());
+        return entry != nullptr && entry->type == type;
+    };
+    auto blank = [&bytes](const TextField& field) {
+        const std::size_t end = std::min(bytes.size(), field.offset + field.size);
+        for (std::size_t at = field.offset; at < end; ++at) bytes[at] = 0;
+    };
+    if (readsAs()) return true;
+    // One field alone is blanked when that is enough, so the others keep their text.
+    for (const TextField& field : fields) {
+        const std::size_t end = std::min(bytes.size(), field.offset + field.size);
+        if (field.offset >= end) continue;
+        const std::vector<std::uint8_t> kept(bytes.begin() + static_cast<std::ptrdiff_t>(field.offset),
+                                             bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        blank(field);
+        if (readsAs()) return true;
+        std::copy(kept.begin(), kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(field.offset));
+    }
+    for (const TextField& field : fields) blank(field);
+    return readsAs();
+}
 
 int xmWrittenPatternCount(const Module& module) {
     int count = module.safePatternCount();
@@ -357,14 +387,12 @@ void XmCellConverter::planSlowRows() {
     bool slow = false;
     for (int p = 0; p < patternCount && !slow; ++p) {
         const PatternRecord& pattern = m.patterns[p];
-        for (int r = 0; r < pattern.rows && r < kXmMaxRows && !slow; ++r) {
-            for (int c = 0; c < pattern.channels && !slow; ++c) {
-                const std::uint8_t* cell = pattern.cellAt(r, c);
-                for (int k = 0; cell && k < slots(pattern); ++k)
-                    if (cell[kCellEffects + 2 * k] == SetSpeed &&
-                        cell[kCellEffects + 2 * k + 1] > kXmMaxSpeed)
-                        slow = true;
-            }
+        const std::size_t size = pattern.cellSize();
+        for (std::size_t at = 0; at + size <= pattern.cells.size() && !slow; at += size) {
+            const std::uint8_t* cell = pattern.cells.data() + at;
+            for (int k = 0; k < slots(pattern); ++k)
+                if (cell[kCellEffects + 2 * k] == SetSpeed && cell[kCellEffects + 2 * k + 1] > kXmMaxSpeed)
+                    slow = true;
         }
     }
     if (!slow) return;
@@ -778,7 +806,27 @@ int exportXm(const Module& module, const std::string& path, std::string* error) 
     out.u16(module.defaultSpeed);
     out.u16(module.defaultBpm);
     out.raw(module.orders, sizeof module.orders);
-    if (!flush(file, out)) return fail(file, kErrMemory, error, "cannot write '" + path + "'");
+
+    // The first bytes stay in memory until they can be checked to read back as XM.
+    bool checked = false;
+    std::string reason;
+    auto write = [&](bool last) {
+        if (!checked) {
+            if (out.size() < kProbeSize && !last) return kOk;
+            // The song title and the tracker name are free text that may spell another format's signature.
+            constexpr TextField kFreeText[] = {{17, 20}, {38, 20}};
+            if (!keepFormatIdentity(out.bytes(), TypeXM, kFreeText)) {
+                reason = "the XM file would read as another format";
+                return kErrNotFormat;
+            }
+            checked = true;
+        }
+        if (!flush(file, out)) {
+            reason = "cannot write '" + path + "'";
+            return kErrMemory;
+        }
+        return kOk;
+    };
 
     std::vector<XmCell> grid;
     ByteSink packed;
@@ -800,13 +848,17 @@ int exportXm(const Module& module, const std::string& path, std::string* error) 
         out.u16(static_cast<unsigned>(packed.size()));
         out.raw(packed.bytes().data(), packed.size());
         packed.bytes().clear();
-        if (!flush(file, out)) return fail(file, kErrMemory, error, "cannot write '" + path + "'");
+        if (int rc = write(false); rc != kOk) return fail(file, rc, error, reason);
     }
 
+    // A sample several instruments play is written once for each of them; the written total stays within
+    // the 256 samples a song holds, so the file loads again.
+    int samplesLeft = kTableSize;
     for (int i = 0; i < instrumentCount; ++i) {
-        writeInstrument(module, i, converter.transposition(i + 1), out);
-        if (!flush(file, out)) return fail(file, kErrMemory, error, "cannot write '" + path + "'");
+        samplesLeft -= writeInstrument(module, i, converter.transposition(i + 1), samplesLeft, out);
+        if (int rc = write(false); rc != kOk) return fail(file, rc, error, reason);
     }
+    if (int rc = write(true); rc != kOk) return fail(file, rc, error, reason);
 
     if (!file.close()) {
         if (error) *error = file.error();

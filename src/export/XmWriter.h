@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,10 +94,24 @@ class XmCellConverter {
 // Channels an XM export writes: the song's count rounded up to even, at most 254.
 [[nodiscard]] int xmWrittenChannelCount(const Module& module);
 
+// A free-text field of a written file: offset and size in bytes.
+struct TextField {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+
+// Makes the start of a written file (`bytes`, at least its first 2048) read back as `type` when another of
+// the program's loaders would claim it first (a title or name that spells another format's signature):
+// the first of `fields` whose blanking alone is enough is blanked, else all of them. False when the bytes
+// still read as another format.
+[[nodiscard]] bool keepFormatIdentity(std::vector<std::uint8_t>& bytes, int type,
+                                      std::span<const TextField> fields);
+
 // Writes `module` as an XM file at `path`. The target is replaced only by a complete file.
 // Returns kOk; kErrNotFormat, writing nothing, when the song holds notes or effects in channels past the
-// 254 that XM holds; kErrMemory when the song does not fit the format (a packed pattern over 64 KiB) or
-// the file could not be written. `error`, when given, then receives the reason.
+// 254 that XM holds (or its file would read as another format); kErrMemory when the song does not fit the
+// format (a packed pattern over 64 KiB) or the file could not be written. `error`, when given, then receives
+// the reason.
 [[nodiscard]] int exportXm(const Module& module, const std::string& path, std::string* error = nullptr);
 
 } // namespace tarnwick

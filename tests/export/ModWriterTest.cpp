@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "core/FormatRegistry.h"
 #include "core/LoaderToolkit.h"
 #include "export/ExportFixtures.h"
 #include "export/ModWriter.h"
@@ -172,6 +174,50 @@ TEST_F(ModWriterTest, ChannelCountsOutsideTwoToThirtyTwoWriteNothing) {
     Module many;
     startSong(many, 31);
     EXPECT_EQ(exportAndRead(many, 32).tag(), "32CH");
+}
+
+TEST_F(ModWriterTest, TitlesThatSpellAnotherFormatStillReadBackAsMod) {
+    for (const char* title : {"Extreme Ways", "CBA\xF9 song", "AMShdr\x1A"}) {
+        SCOPED_TRACE(title);
+        Module m;
+        startSong(m, 4);
+        std::snprintf(m.songTitle, sizeof m.songTitle, "%s", title);
+        addPattern(m, 0, 64, 4, 1);
+        addSample(m, 0, 16);
+        addInstrument(m, 0, 0, "kept name");
+        ASSERT_EQ(exportMod(m, path()), kOk);
+        Module back;
+        ASSERT_EQ(back.load(path()), kOk);
+        EXPECT_EQ(back.type, TypeMOD);
+        EXPECT_STREQ(back.songTitle, "") << "only the title is left out";
+        EXPECT_STREQ(back.instruments[0].name, "kept name");
+    }
+    Module plain;
+    startSong(plain, 4);
+    std::snprintf(plain.songTitle, sizeof plain.songTitle, "%s", "Plain title");
+    ASSERT_EQ(exportMod(plain, path()), kOk);
+    Module back;
+    ASSERT_EQ(back.load(path()), kOk);
+    EXPECT_STREQ(back.songTitle, "Plain title") << "a title no other format claims stays";
+}
+
+TEST(ModWriterUnits, FormatIdentityBlanksFreeTextInOrder) {
+    // A MOD file's first 1084 bytes: a title, 31 sample headers, orders and the tag.
+    std::vector<std::uint8_t> bytes(1084, 0);
+    std::memcpy(bytes.data() + 1080, "M.K.", 4);
+    const TextField fields[] = {{0, 20}, {20, 22}};
+    std::memcpy(bytes.data(), "CBA\xF9", 4);
+    std::memcpy(bytes.data() + 20, "name", 4);
+    EXPECT_TRUE(keepFormatIdentity(bytes, TypeMOD, fields));
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[20], 'n') << "only the field that spells the signature is blanked";
+    std::memcpy(bytes.data(), "CBA\xF9", 4);
+    const TextField nameFirst[] = {{20, 22}, {0, 20}};
+    EXPECT_TRUE(keepFormatIdentity(bytes, TypeMOD, nameFirst));
+    EXPECT_EQ(bytes[20], 'n');
+    std::memcpy(bytes.data(), "CBA\xF9", 4);
+    const TextField nameOnly[] = {{20, 22}};
+    EXPECT_FALSE(keepFormatIdentity(bytes, TypeMOD, nameOnly));
 }
 
 TEST_F(ModWriterTest, SampleHeadersDescribeEachInstrumentsFirstSample) {

@@ -318,6 +318,29 @@ TEST_F(XmWriterTest, RebuildsInstrumentSampleListsFromTheNoteMap) {
     EXPECT_EQ(x.instruments[1].keymap[4], 14); // sample 15 (sample 2 has no frames)
 }
 
+TEST_F(XmWriterTest, SharedSamplesStayWithinWhatASongHolds) {
+    // 20 instruments playing the same 16 samples would write 320 sample headers.
+    Module m;
+    startSong(m, 2);
+    addPattern(m, 0, 1, 2, 1);
+    for (int s = 0; s < 16; ++s) addSample(m, s, 8);
+    for (int i = 0; i < 20; ++i) {
+        InstrumentRecord& ins = addInstrument(m, i, 0);
+        ins.sampleCount = 16;
+        for (int n = 0; n < 96; ++n) ins.sampleMap[n] = static_cast<std::int16_t>(n % 16);
+    }
+    std::string target = path();
+    ASSERT_EQ(exportXm(m, target), kOk);
+    XmFile x = XmFile::parse(test::readFileBytes(target));
+    EXPECT_EQ(x.instruments[15].samples.size(), 16u);
+    EXPECT_EQ(x.instruments[16].samples.size(), 0u);
+    Module back;
+    ASSERT_EQ(back.load(target), kOk);
+    EXPECT_EQ(back.sampleCount, 256);
+    EXPECT_EQ(back.instruments[15].sampleMap[17], 241);
+    EXPECT_EQ(back.instruments[19].sampleMap[0], -1);
+}
+
 TEST_F(XmWriterTest, ReducesLongEnvelopesToTwelvePoints) {
     Module m;
     startSong(m, 2);
@@ -463,6 +486,19 @@ TEST_F(XmWriterTest, RowsSlowerThanSpeed31GetPatternDelays) {
     EXPECT_EQ(x.cell(1, 1, 0), (XmCell{0, 0, 0, 0x0E, 0xE1}));
     EXPECT_EQ(x.cell(2, 0, 0), (XmCell{0, 0, 0, 0x0F, 16}));
     EXPECT_EQ(x.cell(2, 0, 1), XmCell{}) << "a pattern the song does not play is left as it is";
+}
+
+TEST_F(XmWriterTest, TrackerNamesThatSpellAnotherFormatStillReadBackAsXm) {
+    Module m;
+    startSong(m, 2);
+    addPattern(m, 0, 1, 2, 1);
+    std::snprintf(m.songTitle, sizeof m.songTitle, "%s", "kept title");
+    std::snprintf(m.trackerName, sizeof m.trackerName, "%s", "abcdefSCRM"); // S3M's mark at offset 44
+    ASSERT_EQ(exportXm(m, path()), kOk);
+    Module back;
+    ASSERT_EQ(back.load(path()), kOk);
+    EXPECT_EQ(back.type, TypeXM);
+    EXPECT_STREQ(back.songTitle, "kept title");
 }
 
 TEST_F(XmWriterTest, SameSongGivesIdenticalFiles) {
