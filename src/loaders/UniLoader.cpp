@@ -31,6 +31,8 @@ constexpr std::uint16_t kEnvelopeTop = 256;
 constexpr int kTrackRows = 256;
 constexpr int kRowSlots = 7; // slot 0 for the volume opcode, six for effects
 constexpr std::uint8_t kKeyOffArgument = 96;
+constexpr std::size_t kCellAllowance = std::size_t{32} << 20;
+constexpr std::size_t kCellBytesPerFileByte = 64;
 
 // Loader marks kept in SampleRecord::flags until the sample data are read.
 constexpr std::uint8_t kMarkNotDelta = 0x80;
@@ -317,7 +319,7 @@ int decodeTrack(std::span<const std::uint8_t> track, std::vector<DecodedRow>& ro
 using TrackList = std::vector<std::span<const std::uint8_t>>;
 
 int expandPattern(Module& m, int p, const std::vector<std::uint16_t>& trackNumbers, const TrackList& tracks,
-                  std::vector<std::vector<DecodedRow>>& decoded) {
+                  std::vector<std::vector<DecodedRow>>& decoded, std::size_t& budget) {
     const int channels = m.channelCount;
     int need = 0;
     int filled = 0;
@@ -333,7 +335,10 @@ int expandPattern(Module& m, int p, const std::vector<std::uint16_t>& trackNumbe
     pattern.channels = static_cast<std::uint8_t>(channels);
     // Cells only for the rows up to the last one a track fills: the rest play empty and cost nothing.
     const int rows = std::min<int>(filled, pattern.rows);
-    pattern.cells.assign(static_cast<std::size_t>(rows) * channels * pattern.cellSize(), 0);
+    const std::size_t bytes = static_cast<std::size_t>(rows) * channels * pattern.cellSize();
+    if (bytes > budget) return kErrMemory;
+    budget -= bytes;
+    pattern.cells.assign(bytes, 0);
     for (int c = 0; c < channels; ++c) {
         for (int r = 0; r < rows; ++r) {
             const DecodedRow& row = decoded[c][r];
@@ -359,8 +364,10 @@ int readPatterns(ByteReader& in, Module& m, const UniHeader& h) {
     for (auto& track : tracks) track = in.block(in.u16le());
 
     std::vector<std::vector<DecodedRow>> decoded(m.channelCount, std::vector<DecodedRow>(kTrackRows));
+    // Shared tracks let a small file name a huge song; real songs stay far below this allowance.
+    std::size_t budget = kCellAllowance + kCellBytesPerFileByte * in.size();
     for (int p = 0; p < m.patternCount; ++p)
-        if (const int result = expandPattern(m, p, trackNumbers, tracks, decoded); result != kOk)
+        if (const int result = expandPattern(m, p, trackNumbers, tracks, decoded, budget); result != kOk)
             return result;
     return kOk;
 }

@@ -590,5 +590,24 @@ TEST(UniLoader, EmptyPatternsLoad) {
     EXPECT_EQ(checkModule(m), "");
 }
 
+TEST(UniLoader, SharedTracksCannotNameAFarLargerSongThanTheFileWarrants) {
+    // One track with a note on its last row, named by every channel of 256 patterns of 256 rows.
+    UniSong song = smallSong();
+    song.channels = 255;
+    song.rows.assign(256, 256);
+    song.orders = {0};
+    Track last;
+    for (int k = 0; k < 31; ++k) last = join({last, entry({}, 8)});
+    song.tracks = {join({last, entry({}, 7), entry({1, 40})})};
+    song.trackNumbers.assign(256 * 255, 0);
+    Module m;
+    EXPECT_EQ(test::loadBytes(song.bytes(), m), kErrMemory);
+    // Tracks with no data name no cells at all, however many rows they claim.
+    song.tracks = {{}};
+    ASSERT_EQ(test::loadBytes(song.bytes(), m), kOk);
+    EXPECT_FALSE(m.patterns[255].hasCells());
+    EXPECT_EQ(checkModule(m), "");
+}
+
 } // namespace
 } // namespace tarnwick
