@@ -6,6 +6,7 @@
 #include "mixer/CaptureOutputDevice.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -54,6 +55,9 @@ class ProgressBar {
 
 // Raw signed 16-bit little-endian interleaved stereo, independent of the machine's byte order.
 bool writeRaw(const std::int16_t* samples, std::size_t frames) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return std::fwrite(samples, 4, frames, stdout) == frames;
+    }
     std::vector<unsigned char> bytes(frames * 4);
     for (std::size_t i = 0; i < frames * 2; ++i) {
         const auto value = static_cast<std::uint16_t>(samples[i]);
@@ -138,6 +142,7 @@ int runRender(const RenderOptions& options) {
 
     ProgressBar progress(std::min(length, capSeconds));
     std::uint64_t written = 0;
+    std::vector<std::int16_t> samples;
     for (;;) {
         if (const int signal = InterruptGuard::signal(); signal != 0) {
             progress.finish();
@@ -147,7 +152,7 @@ int runRender(const RenderOptions& options) {
                         raw ? "interrupted" : "interrupted; nothing was written under this name");
             return kExitInterrupted + signal;
         }
-        std::vector<std::int16_t> samples = capture->takeSamples();
+        capture->takeSamples(samples);
         std::uint64_t frames = samples.size() / 2;
         frames = std::min(frames, maxFrames - written);
         const bool ok = raw ? writeRaw(samples.data(), static_cast<std::size_t>(frames))
