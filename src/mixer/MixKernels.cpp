@@ -53,17 +53,24 @@ __attribute__((target("avx2"))) std::uint32_t spanAvx2(const MixSpan& span, std:
     const __m256i weightMask = _mm256_set1_epi32(0xFFF);
     const __m256i unity = _mm256_set1_epi32(4096);
 
+    // Store masks for a partial last group: word j of each half belongs to frame j / 2 of that half.
+    const __m256i wordFrame = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+
     std::int64_t first = span.fraction; // accumulator of the group's first frame
-    const std::int64_t groupTravel = std::int64_t{span.velocity} * (kWidth - 1);
     std::uint32_t done = 0;
-    for (; done + kWidth <= frames; done += kWidth) {
-        const std::int64_t highest = span.position + ((first + (groupTravel > 0 ? groupTravel : 0)) >> 16);
+    while (done < frames) {
+        const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
+        const std::int64_t travel = std::int64_t{span.velocity} * (count - 1);
+        const std::int64_t highest = span.position + ((first + (travel > 0 ? travel : 0)) >> 16);
         if (highest > span.readLimit) break;
         first += std::int64_t{span.velocity} * kWidth;
+        const bool whole = count == kWidth;
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), order);
 
         const __m256i index = _mm256_add_epi32(base, _mm256_srai_epi32(acc, 16));
-        __m256i pair = Sixteen ? _mm256_i32gather_epi32(static_cast<const int*>(span.data), index, 2)
-                               : _mm256_i32gather_epi32(static_cast<const int*>(span.data), index, 1);
+        const auto* data = static_cast<const int*>(span.data);
+        __m256i pair = Sixteen ? _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), data, index, lanes, 2)
+                               : _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), data, index, lanes, 1);
         if constexpr (!Sixteen) pair = _mm256_shuffle_epi8(pair, widen);
         __m256i sample;
         if constexpr (Interp) {
@@ -75,11 +82,25 @@ __attribute__((target("avx2"))) std::uint32_t spanAvx2(const MixSpan& span, std:
         }
         const __m256i left = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainLeft), 15);
         const __m256i right = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainRight), 15);
-        auto* out = reinterpret_cast<__m256i*>(dest + 2 * done);
-        _mm256_storeu_si256(out,
-                            _mm256_add_epi32(_mm256_loadu_si256(out), _mm256_unpacklo_epi32(left, right)));
-        _mm256_storeu_si256(
-            out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1), _mm256_unpackhi_epi32(left, right)));
+        std::int32_t* out = dest + 2 * done;
+        if (whole) {
+            auto* vout = reinterpret_cast<__m256i*>(out);
+            _mm256_storeu_si256(
+                vout, _mm256_add_epi32(_mm256_loadu_si256(vout), _mm256_unpacklo_epi32(left, right)));
+            _mm256_storeu_si256(
+                vout + 1, _mm256_add_epi32(_mm256_loadu_si256(vout + 1), _mm256_unpackhi_epi32(left, right)));
+        } else {
+            const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), wordFrame);
+            const __m256i high =
+                _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count) - 4), wordFrame);
+            _mm256_maskstore_epi32(
+                out, low,
+                _mm256_add_epi32(_mm256_maskload_epi32(out, low), _mm256_unpacklo_epi32(left, right)));
+            _mm256_maskstore_epi32(
+                out + 8, high,
+                _mm256_add_epi32(_mm256_maskload_epi32(out + 8, high), _mm256_unpackhi_epi32(left, right)));
+        }
+        done += count;
 
         acc = _mm256_add_epi32(acc, accStep);
         if constexpr (Ramp) {
@@ -114,16 +135,22 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t spanAvx512(const MixSp
     const __m512i unity = _mm512_set1_epi32(4096);
 
     std::int64_t first = span.fraction;
-    const std::int64_t groupTravel = std::int64_t{span.velocity} * (kWidth - 1);
     std::uint32_t done = 0;
-    for (; done + kWidth <= frames; done += kWidth) {
-        const std::int64_t highest = span.position + ((first + (groupTravel > 0 ? groupTravel : 0)) >> 16);
+    while (done < frames) {
+        const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
+        const std::int64_t travel = std::int64_t{span.velocity} * (count - 1);
+        const std::int64_t highest = span.position + ((first + (travel > 0 ? travel : 0)) >> 16);
         if (highest > span.readLimit) break;
         first += std::int64_t{span.velocity} * kWidth;
+        const __mmask16 lanes = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<int>(count)), order);
+        // Word j of each half of the output belongs to frame j / 2 of that half.
+        const auto low = static_cast<__mmask16>((1u << (2 * (count < 8 ? count : 8))) - 1);
+        const auto high = static_cast<__mmask16>(count > 8 ? (1u << (2 * (count - 8))) - 1 : 0);
 
         const __m512i index = _mm512_add_epi32(base, _mm512_srai_epi32(acc, 16));
-        __m512i pair = Sixteen ? _mm512_i32gather_epi32(index, span.data, 2)
-                               : _mm512_i32gather_epi32(index, span.data, 1);
+        __m512i pair = Sixteen
+                           ? _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, span.data, 2)
+                           : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, span.data, 1);
         if constexpr (!Sixteen) pair = _mm512_shuffle_epi8(pair, widen);
         __m512i sample;
         if constexpr (Interp) {
@@ -136,10 +163,13 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t spanAvx512(const MixSp
         const __m512i left = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainLeft), 15);
         const __m512i right = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainRight), 15);
         std::int32_t* out = dest + 2 * done;
-        _mm512_storeu_si512(out,
-                            _mm512_add_epi32(_mm512_loadu_si512(out), _mm512_unpacklo_epi32(left, right)));
-        _mm512_storeu_si512(
-            out + 16, _mm512_add_epi32(_mm512_loadu_si512(out + 16), _mm512_unpackhi_epi32(left, right)));
+        _mm512_mask_storeu_epi32(
+            out, low,
+            _mm512_add_epi32(_mm512_maskz_loadu_epi32(low, out), _mm512_unpacklo_epi32(left, right)));
+        _mm512_mask_storeu_epi32(
+            out + 16, high,
+            _mm512_add_epi32(_mm512_maskz_loadu_epi32(high, out + 16), _mm512_unpackhi_epi32(left, right)));
+        done += count;
 
         acc = _mm512_add_epi32(acc, accStep);
         if constexpr (Ramp) {

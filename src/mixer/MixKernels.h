@@ -30,8 +30,8 @@ struct MixSpan {
     std::int32_t rampRight;
 };
 
-// Mixes a prefix of whole vector groups of `frames` and returns how many frames it did; the caller mixes
-// the rest (a partial group, or frames whose load would pass readLimit).
+// Mixes a prefix of `frames` and returns how many frames it did; the caller mixes the rest (the frames from
+// the first group whose load would pass readLimit).
 using MixSpanKernel = std::uint32_t (*)(const MixSpan& span, std::int32_t* dest, std::uint32_t frames);
 
 // [sixteen bit][interpolated][ramped]
