@@ -115,14 +115,14 @@ int runRender(const RenderOptions& options) {
     }
 
     constexpr double kLongest = 4 * 3600.0;
-    const double limit = options.seconds > 0.0 ? std::min(options.seconds, kLongest) : kLongest;
-    bool complete = false;
-    const double length = app.measureDuration(startOrder, limit, &complete);
-    // A song that ends on its own is written to its measured end, the sound of its last tick included; one
-    // that does not stops at the limit.
     const double capSeconds = options.seconds > 0.0 ? options.seconds : kLongest;
-    const double endSeconds = complete ? std::min(length, capSeconds) : capSeconds;
-    const auto maxFrames = static_cast<std::uint64_t>(std::llround(endSeconds * options.rate));
+    // Measuring the length runs the sequencer through the whole song once more, so only a progress bar,
+    // which needs its total, pays for it; the song's end itself comes from the player that renders it.
+    double barSeconds = capSeconds;
+    if (::isatty(STDERR_FILENO) == 1) {
+        const double limit = std::min(capSeconds, kLongest);
+        barSeconds = std::min(app.measureDuration(startOrder, limit), capSeconds);
+    }
 
     InterruptGuard interrupts;
     AudioFileWriter writer;
@@ -140,7 +140,9 @@ int runRender(const RenderOptions& options) {
         return kExitFailed;
     }
 
-    ProgressBar progress(std::min(length, capSeconds));
+    ProgressBar progress(barSeconds);
+    std::uint64_t maxFrames = static_cast<std::uint64_t>(std::llround(capSeconds * options.rate));
+    bool ended = false;
     std::uint64_t written = 0;
     std::vector<std::int16_t> samples;
     for (;;) {
@@ -153,8 +155,16 @@ int runRender(const RenderOptions& options) {
             return kExitInterrupted + signal;
         }
         capture->takeSamples(samples);
+        // A song that ends on its own is written to its end, the sound of its last tick included; one that
+        // does not stops at the cap.
+        if (!ended && app.hasSongEnded()) {
+            ended = true;
+            const double endSeconds = std::min(app.playedSongSeconds(), capSeconds);
+            maxFrames =
+                std::min(maxFrames, static_cast<std::uint64_t>(std::llround(endSeconds * options.rate)));
+        }
         std::uint64_t frames = samples.size() / 2;
-        frames = std::min(frames, maxFrames - written);
+        frames = std::min(frames, maxFrames > written ? maxFrames - written : 0);
         const bool ok = raw ? writeRaw(samples.data(), static_cast<std::size_t>(frames))
                             : writer.write(samples.data(), static_cast<std::size_t>(frames), error);
         if (!ok) {
@@ -168,7 +178,7 @@ int runRender(const RenderOptions& options) {
         }
         written += frames;
         progress.update(static_cast<double>(written) / options.rate);
-        if (written >= maxFrames || (!complete && app.hasSongEnded()) || !capture->renderNext()) break;
+        if (written >= maxFrames || !capture->renderNext()) break;
     }
     app.stop();
     progress.finish();
