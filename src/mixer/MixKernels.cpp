@@ -131,6 +131,8 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t spanAvx512(const MixSp
         rampRight = _mm512_slli_epi32(_mm512_set1_epi32(span.rampRight), 4);
     }
     const __m512i widen = _mm512_set4_epi32(0x0D800C80, 0x09800880, 0x05800480, 0x01800080);
+    const __m512i one = _mm512_set1_epi32(1);
+    constexpr std::int64_t kWindow = 32;
     const __m512i weightMask = _mm512_set1_epi32(0xFFF);
     const __m512i unity = _mm512_set1_epi32(4096);
 
@@ -138,20 +140,43 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t spanAvx512(const MixSp
     std::uint32_t done = 0;
     while (done < frames) {
         const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
-        const std::int64_t travel = std::int64_t{span.velocity} * (count - 1);
-        const std::int64_t highest = span.position + ((first + (travel > 0 ? travel : 0)) >> 16);
+        const std::int64_t firstIndex = span.position + (first >> 16);
+        const std::int64_t lastIndex =
+            span.position + ((first + std::int64_t{span.velocity} * (count - 1)) >> 16);
+        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
+        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
         if (highest > span.readLimit) break;
         first += std::int64_t{span.velocity} * kWidth;
+        // A group whose frames and right-hand neighbours lie within 32 frames (any step up to about 2) takes
+        // them from one load and a word permute instead of a gather.
+        const bool window = highest + 1 - lowest < kWindow && lowest + kWindow - 1 <= span.lastFrame;
         const __mmask16 lanes = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<int>(count)), order);
         // Word j of each half of the output belongs to frame j / 2 of that half.
         const auto low = static_cast<__mmask16>((1u << (2 * (count < 8 ? count : 8))) - 1);
         const auto high = static_cast<__mmask16>(count > 8 ? (1u << (2 * (count - 8))) - 1 : 0);
 
         const __m512i index = _mm512_add_epi32(base, _mm512_srai_epi32(acc, 16));
-        __m512i pair = Sixteen
-                           ? _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, span.data, 2)
-                           : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, span.data, 1);
-        if constexpr (!Sixteen) pair = _mm512_shuffle_epi8(pair, widen);
+        __m512i pair;
+        if (window) {
+            __m512i frames32;
+            if constexpr (Sixteen) {
+                frames32 = _mm512_loadu_si512(static_cast<const std::int16_t*>(span.data) + lowest);
+            } else {
+                const __m256i bytes = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(static_cast<const std::int8_t*>(span.data) + lowest));
+                frames32 = _mm512_slli_epi16(_mm512_cvtepi8_epi16(bytes), 8);
+            }
+            // Word 2j of lane j picks frame r, word 2j + 1 frame r + 1, r the lane's offset in the window.
+            const __m512i offset = _mm512_sub_epi32(index, _mm512_set1_epi32(static_cast<int>(lowest)));
+            const __m512i words =
+                _mm512_or_si512(offset, _mm512_slli_epi32(_mm512_add_epi32(offset, one), 16));
+            pair = _mm512_permutexvar_epi16(words, frames32);
+        } else if constexpr (Sixteen) {
+            pair = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, span.data, 2);
+        } else {
+            pair = _mm512_shuffle_epi8(
+                _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, span.data, 1), widen);
+        }
         __m512i sample;
         if constexpr (Interp) {
             const __m512i w = _mm512_and_si512(_mm512_srli_epi32(acc, 4), weightMask);

@@ -24,6 +24,7 @@ struct MixSpan {
     std::int32_t fraction;  // 0..0xFFFF
     std::int32_t velocity;  // signed step per output frame
     std::int32_t readLimit; // highest index a 32-bit load may start at
+    std::int32_t lastFrame; // last readable frame (the sample's second guard frame)
     std::int32_t gainLeft;
     std::int32_t gainRight;
     std::int32_t rampLeft;

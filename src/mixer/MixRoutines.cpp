@@ -25,6 +25,7 @@ struct Voice {
     std::int32_t rampRight;
     MixSpanKernel vector;   // null: the scalar loop mixes everything
     std::int32_t readLimit; // highest frame a vector load of two frames (four bytes) may start at
+    std::int32_t lastFrame; // last readable frame
 };
 
 // A pass through the loop shorter than this (in 1/16 output frames) goes through the per-sample path.
@@ -112,6 +113,7 @@ void blockMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
                            static_cast<std::int32_t>(startFraction),
                            static_cast<std::int32_t>(velocity),
                            v.readLimit,
+                           v.lastFrame,
                            gainLeft,
                            gainRight,
                            Ramp ? v.rampLeft : 0,
@@ -319,13 +321,14 @@ void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const M
     // Derived here rather than trusted: a stale inverseStep would let a segment run past the loop end.
     Voice v{c.sampleData, c.position,  c.fraction, c.step,     inverseStepFor(c.step),
             c.loopStart,  c.loopEnd,   c.flags,    c.gainLeft, c.gainRight,
-            c.rampLeft,   c.rampRight, nullptr,    0};
+            c.rampLeft,   c.rampRight, nullptr,    0,          0};
     const bool sixteen = (c.flags & MIX_16BIT) != 0;
     if (vectors != nullptr) {
         v.vector = vectors->kernels[sixteen][Interp][Ramp];
         // A load fetches four bytes: frame and neighbour at 16 bits, four frames at 8 bits; the last
         // readable frame is sampleLength + 1.
         v.readLimit = sixteen ? c.sampleLength : c.sampleLength - 2;
+        v.lastFrame = c.sampleLength + 1;
     }
     if (sixteen) {
         mixVoice<true, Interp, Ramp>(v, dest, frames);
