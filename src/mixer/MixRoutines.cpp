@@ -292,11 +292,20 @@ void segmentedMix(Voice& v, std::int32_t* dest, std::uint32_t m) {
 
 // A record that would lead the routines outside its sample data is switched off rather than mixed. A
 // voice moving backward may still be in the part after its loop (a backward sample starts at its end).
-bool isMixable(const MixChannel& c) {
+inline bool isMixable(const MixChannel& c) {
     const std::int32_t lastPosition = (c.flags & MIX_BACKWARD) ? c.sampleLength : c.loopEnd;
     return c.sampleData != nullptr && c.loopStart >= 0 && c.loopStart < c.loopEnd &&
            c.loopEnd <= c.sampleLength && c.position >= 0 && c.position <= lastPosition && c.fraction >= 0 &&
            c.fraction <= 0xFFFF && c.step >= 0;
+}
+
+// The record's inverseStep when it is floor(0xFFFFFFFF / step), which two multiplications confirm; the
+// division only when it is not.
+inline std::uint32_t checkedInverseStep(const MixChannel& c) {
+    const auto step = static_cast<std::uint64_t>(c.step);
+    const std::uint64_t inverse = c.inverseStep;
+    if (step > 0 && inverse * step <= 0xFFFFFFFFu && (inverse + 1) * step > 0xFFFFFFFFu) return c.inverseStep;
+    return inverseStepFor(c.step);
 }
 
 template <bool Sixteen, bool Interp, bool Ramp>
@@ -318,8 +327,8 @@ void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const M
         c.flags &= ~MIX_ACTIVE;
         return;
     }
-    // Derived here rather than trusted: a stale inverseStep would let a segment run past the loop end.
-    Voice v{c.sampleData, c.position,  c.fraction, c.step,     inverseStepFor(c.step),
+    // Checked rather than trusted: a stale inverseStep would let a segment run past the loop end.
+    Voice v{c.sampleData, c.position,  c.fraction, c.step,     checkedInverseStep(c),
             c.loopStart,  c.loopEnd,   c.flags,    c.gainLeft, c.gainRight,
             c.rampLeft,   c.rampRight, nullptr,    0,          0};
     const bool sixteen = (c.flags & MIX_16BIT) != 0;
