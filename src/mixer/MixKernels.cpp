@@ -55,23 +55,53 @@ __attribute__((target("avx2"))) std::uint32_t spanAvx2(const MixSpan& span, std:
 
     // Store masks for a partial last group: word j of each half belongs to frame j / 2 of that half.
     const __m256i wordFrame = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i one = _mm256_set1_epi32(1);
+    constexpr std::int64_t kWindow = 16;
 
     std::int64_t first = span.fraction; // accumulator of the group's first frame
     std::uint32_t done = 0;
     while (done < frames) {
         const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
-        const std::int64_t travel = std::int64_t{span.velocity} * (count - 1);
-        const std::int64_t highest = span.position + ((first + (travel > 0 ? travel : 0)) >> 16);
+        const std::int64_t firstIndex = span.position + (first >> 16);
+        const std::int64_t lastIndex =
+            span.position + ((first + std::int64_t{span.velocity} * (count - 1)) >> 16);
+        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
+        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
         if (highest > span.readLimit) break;
         first += std::int64_t{span.velocity} * kWidth;
+        // A group whose frames and right-hand neighbours lie within 16 frames (any step up to about 2) takes
+        // them from one load and two dword permutes instead of a gather.
+        const bool window = highest + 1 - lowest < kWindow && lowest + kWindow - 1 <= span.lastFrame;
         const bool whole = count == kWidth;
         const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), order);
 
         const __m256i index = _mm256_add_epi32(base, _mm256_srai_epi32(acc, 16));
         const auto* data = static_cast<const int*>(span.data);
-        __m256i pair = Sixteen ? _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), data, index, lanes, 2)
-                               : _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), data, index, lanes, 1);
-        if constexpr (!Sixteen) pair = _mm256_shuffle_epi8(pair, widen);
+        __m256i pair;
+        if (window) {
+            __m256i frames16;
+            if constexpr (Sixteen) {
+                frames16 = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(static_cast<const std::int16_t*>(span.data) + lowest));
+            } else {
+                const __m128i bytes = _mm_loadu_si128(
+                    reinterpret_cast<const __m128i*>(static_cast<const std::int8_t*>(span.data) + lowest));
+                frames16 = _mm256_slli_epi16(_mm256_cvtepi8_epi16(bytes), 8);
+            }
+            // Frames r and r + 1 are one dword when r is even; when r is odd, the top of dword r / 2 and the
+            // bottom of the next.
+            const __m256i offset = _mm256_sub_epi32(index, _mm256_set1_epi32(static_cast<int>(lowest)));
+            const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(offset, one), 4);
+            const __m256i low = _mm256_permutevar8x32_epi32(frames16, _mm256_srli_epi32(offset, 1));
+            const __m256i high =
+                _mm256_permutevar8x32_epi32(frames16, _mm256_srli_epi32(_mm256_add_epi32(offset, one), 1));
+            pair = _mm256_or_si256(_mm256_srlv_epi32(low, shift), _mm256_sllv_epi32(high, shift));
+        } else if constexpr (Sixteen) {
+            pair = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), data, index, lanes, 2);
+        } else {
+            pair = _mm256_shuffle_epi8(
+                _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), data, index, lanes, 1), widen);
+        }
         __m256i sample;
         if constexpr (Interp) {
             const __m256i w = _mm256_and_si256(_mm256_srli_epi32(acc, 4), weightMask);
