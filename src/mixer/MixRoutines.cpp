@@ -337,7 +337,8 @@ void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const M
         // A load fetches four bytes: frame and neighbour at 16 bits, four frames at 8 bits; the last
         // readable frame is sampleLength + 1.
         v.readLimit = sixteen ? c.sampleLength : c.sampleLength - 2;
-        v.lastFrame = c.sampleLength + 1;
+        v.lastFrame = static_cast<std::int32_t>(std::min<std::int64_t>(
+            std::int64_t{c.sampleLength} + 1, std::numeric_limits<std::int32_t>::max()));
     }
     if (sixteen) {
         mixVoice<true, Interp, Ramp>(v, dest, frames);
