@@ -6,6 +6,7 @@
 #include "mixer/CaptureOutputDevice.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -54,6 +55,9 @@ class ProgressBar {
 
 // Raw signed 16-bit little-endian interleaved stereo, independent of the machine's byte order.
 bool writeRaw(const std::int16_t* samples, std::size_t frames) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return std::fwrite(samples, 4, frames, stdout) == frames;
+    }
     std::vector<unsigned char> bytes(frames * 4);
     for (std::size_t i = 0; i < frames * 2; ++i) {
         const auto value = static_cast<std::uint16_t>(samples[i]);
@@ -111,14 +115,14 @@ int runRender(const RenderOptions& options) {
     }
 
     constexpr double kLongest = 4 * 3600.0;
-    const double limit = options.seconds > 0.0 ? std::min(options.seconds, kLongest) : kLongest;
-    bool complete = false;
-    const double length = app.measureDuration(startOrder, limit, &complete);
-    // A song that ends on its own is written to its measured end, the sound of its last tick included; one
-    // that does not stops at the limit.
     const double capSeconds = options.seconds > 0.0 ? options.seconds : kLongest;
-    const double endSeconds = complete ? std::min(length, capSeconds) : capSeconds;
-    const auto maxFrames = static_cast<std::uint64_t>(std::llround(endSeconds * options.rate));
+    // Measuring the length runs the sequencer through the whole song once more, so only a progress bar,
+    // which needs its total, pays for it; the song's end itself comes from the player that renders it.
+    double barSeconds = capSeconds;
+    if (::isatty(STDERR_FILENO) == 1) {
+        const double limit = std::min(capSeconds, kLongest);
+        barSeconds = std::min(app.measureDuration(startOrder, limit), capSeconds);
+    }
 
     InterruptGuard interrupts;
     AudioFileWriter writer;
@@ -136,8 +140,11 @@ int runRender(const RenderOptions& options) {
         return kExitFailed;
     }
 
-    ProgressBar progress(std::min(length, capSeconds));
+    ProgressBar progress(barSeconds);
+    std::uint64_t maxFrames = static_cast<std::uint64_t>(std::llround(capSeconds * options.rate));
+    bool ended = false;
     std::uint64_t written = 0;
+    std::vector<std::int16_t> samples;
     for (;;) {
         if (const int signal = InterruptGuard::signal(); signal != 0) {
             progress.finish();
@@ -147,9 +154,17 @@ int runRender(const RenderOptions& options) {
                         raw ? "interrupted" : "interrupted; nothing was written under this name");
             return kExitInterrupted + signal;
         }
-        std::vector<std::int16_t> samples = capture->takeSamples();
+        capture->takeSamples(samples);
+        // A song that ends on its own is written to its end, the sound of its last tick included; one that
+        // does not stops at the cap.
+        if (!ended && app.hasSongEnded()) {
+            ended = true;
+            const double endSeconds = std::min(app.playedSongSeconds(), capSeconds);
+            maxFrames =
+                std::min(maxFrames, static_cast<std::uint64_t>(std::llround(endSeconds * options.rate)));
+        }
         std::uint64_t frames = samples.size() / 2;
-        frames = std::min(frames, maxFrames - written);
+        frames = std::min(frames, maxFrames > written ? maxFrames - written : 0);
         const bool ok = raw ? writeRaw(samples.data(), static_cast<std::size_t>(frames))
                             : writer.write(samples.data(), static_cast<std::size_t>(frames), error);
         if (!ok) {
@@ -163,7 +178,7 @@ int runRender(const RenderOptions& options) {
         }
         written += frames;
         progress.update(static_cast<double>(written) / options.rate);
-        if (written >= maxFrames || (!complete && app.hasSongEnded()) || !capture->renderNext()) break;
+        if (written >= maxFrames || !capture->renderNext()) break;
     }
     app.stop();
     progress.finish();
