@@ -3,6 +3,7 @@
 #include "cli/AudioFileWriter.h"
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
+#include "cli/RateConverter.h"
 #include "mixer/CaptureOutputDevice.h"
 
 #include <algorithm>
@@ -52,6 +53,17 @@ class ProgressBar {
     std::chrono::steady_clock::time_point last_{};
 };
 
+// The line that says what a successful render wrote.
+std::string renderSummary(const RenderOptions& options, std::uint64_t frames) {
+    const std::string length = formatDuration(static_cast<double>(frames) / options.rate);
+    const std::string rate = std::to_string(options.rate) + " Hz";
+    if (options.output == "-")
+        return "Wrote " + length + " of raw 16-bit little-endian stereo at " + rate + " to standard output";
+    const std::string ext = lowerExtension(options.output);
+    const std::string format = ext == ".ogg" ? "Ogg Vorbis" : ext == ".flac" ? "FLAC 16-bit" : "WAV 16-bit";
+    return "Wrote " + options.output + ": " + length + ", " + format + " stereo, " + rate;
+}
+
 // Raw signed 16-bit little-endian interleaved stereo, independent of the machine's byte order.
 bool writeRaw(const std::int16_t* samples, std::size_t frames) {
     std::vector<unsigned char> bytes(frames * 4);
@@ -86,13 +98,16 @@ int runRender(const RenderOptions& options) {
     }
 
     CaptureOutputDevice* capture = nullptr;
+    // Rates the mixer's clock cannot keep exactly are mixed at one it can and converted.
+    const int mixingRate = RateConverter::mixingRateFor(options.rate);
+    RateConverter converter(mixingRate, options.rate);
     CPlayerApp app(
         [&capture]() -> std::unique_ptr<OutputDevice> {
             auto device = std::make_unique<CaptureOutputDevice>();
             capture = device.get();
             return device;
         },
-        options.rate);
+        mixingRate);
     if (std::string problem = loadSong(app, options.file); !problem.empty()) {
         reportError(options.file, problem);
         return kExitFailed;
@@ -147,7 +162,7 @@ int runRender(const RenderOptions& options) {
                         raw ? "interrupted" : "interrupted; nothing was written under this name");
             return kExitInterrupted + signal;
         }
-        std::vector<std::int16_t> samples = capture->takeSamples();
+        std::vector<std::int16_t> samples = converter.convert(capture->takeSamples());
         std::uint64_t frames = samples.size() / 2;
         frames = std::min(frames, maxFrames - written);
         const bool ok = raw ? writeRaw(samples.data(), static_cast<std::size_t>(frames))
@@ -172,12 +187,14 @@ int runRender(const RenderOptions& options) {
             reportError("", "cannot write to standard output");
             return kExitFailed;
         }
+        if (!options.quiet) std::cerr << renderSummary(options, written) << '\n';
         return kExitOk;
     }
     if (!writer.commit(error)) {
         reportError(options.output, error + "; nothing was written under this name");
         return kExitFailed;
     }
+    if (!options.quiet) std::cout << renderSummary(options, written) << '\n';
     return kExitOk;
 }
 

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
                      "Sample rate in Hz, 8000 to 192000 (default 44100; 44100, 22050 and 11025 keep the "
                      "song's timing exactly, other rates within 0.1%)")
         ->check(CLI::Range(8000, 192000));
+    renderCommand->add_flag("-q,--quiet", render.quiet, "Print nothing when the render succeeds");
 
     ConvertOptions convert;
     CLI::App* convertCommand = app.add_subcommand("convert", "Convert modules to XM or MOD");

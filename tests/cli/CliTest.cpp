@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli/RateConverter.h"
 #include "cli/StatusLine.h"
 #include "cli/Terminal.h"
 #include "core/PatternCell.h"
@@ -247,6 +249,103 @@ TEST_F(Cli, RendersACappedLengthAtAnotherRateAndRawToStdout) {
     const CommandResult raw = tarnwickRun({"render", song, "-o", "-", "--seconds", "0.25"});
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(raw.out.size(), 11025u * 4);
+    EXPECT_NE(raw.err.find("Wrote 0:00.2 of raw 16-bit little-endian stereo at 44100 Hz"), std::string::npos)
+        << raw.err;
+}
+
+TEST_F(Cli, RendersAtAnyRateWithTheSongsOwnTiming) {
+    // A looped note cut at row 32 of 64: sound for 3.84 s of a 7.68 s song.
+    SongBuilder builder(1, 1);
+    builder.addSample(2000, 255, LOOP_FORWARD, 0, 2000);
+    builder.addPattern(64);
+    builder.cell(0, 0, 0, 49, 1);
+    builder.cell(0, 32, 0, 0, 0, {{SetVolume, 0}});
+    builder.orders({0});
+    const std::string cut = (dir.path() / "cut.xm").string();
+    ASSERT_EQ(exportXm(*builder.build(), cut), kOk);
+    // Where the sound stops, in seconds: the last frame louder than the filter's ringing.
+    const auto soundEnds = [](const std::string& bytes, int rate) {
+        std::size_t last = 0;
+        for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
+            const auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                         static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+            if (std::abs(value) > 256) last = (i - 44) / 4;
+        }
+        return static_cast<double>(last) / rate;
+    };
+    const struct {
+        int rate;
+        bool quiet;
+    } cases[] = {{44100, false}, {48000, false}, {96000, true}, {8000, false}, {32000, true}};
+    // The song as the mixer times it at 44100 Hz (a tick is a whole number of its blocks) is the measure.
+    double length = 0.0;
+    double sounding = 0.0;
+    for (const auto& c : cases) {
+        const fs::path wav = dir.path() / ("cut" + std::to_string(c.rate) + ".wav");
+        std::vector<std::string> args{"render", cut, "-o", wav.string(), "--rate", std::to_string(c.rate)};
+        if (c.quiet) args.push_back("--quiet");
+        const CommandResult run = tarnwickRun(args);
+        ASSERT_EQ(run.status, 0) << c.rate << run.err;
+        const std::string bytes = slurp(wav);
+        EXPECT_EQ(u32At(bytes, 24), static_cast<std::uint32_t>(c.rate));
+        if (c.rate == 44100) {
+            length = static_cast<double>(bytes.size() - 44) / (c.rate * 4.0);
+            sounding = soundEnds(bytes, c.rate);
+            EXPECT_NEAR(length, 7.68, 0.03);
+            EXPECT_NEAR(sounding, 3.84, 0.015);
+        }
+        EXPECT_NEAR(static_cast<double>(bytes.size() - 44) / (c.rate * 4.0), length, length * 0.001)
+            << c.rate;
+        EXPECT_NEAR(soundEnds(bytes, c.rate), sounding, sounding * 0.001) << c.rate;
+        const std::string summary =
+            "Wrote " + wav.string() + ": 0:07.6, WAV 16-bit stereo, " + std::to_string(c.rate) + " Hz\n";
+        EXPECT_EQ(run.out, c.quiet ? "" : summary) << c.rate;
+    }
+}
+
+TEST(CliRates, ConversionKeepsWhatTheLowerRateHoldsAndDropsTheRest) {
+    EXPECT_EQ(cli::RateConverter::mixingRateFor(44100), 44100);
+    EXPECT_EQ(cli::RateConverter::mixingRateFor(88200), 88200);
+    EXPECT_EQ(cli::RateConverter::mixingRateFor(48000), 55125);
+    EXPECT_EQ(cli::RateConverter::mixingRateFor(8000), 11025);
+    EXPECT_EQ(cli::RateConverter::mixingRateFor(192000), 198450);
+    // Amplitude of a tone of `hertz` after conversion from 55125 Hz to `rate`, fed in uneven pieces.
+    const auto convertedAmplitude = [](double hertz, int rate, std::size_t* frames) {
+        constexpr int kIn = 55125;
+        cli::RateConverter converter(kIn, rate);
+        std::vector<std::int16_t> out;
+        std::vector<std::int16_t> piece;
+        for (int i = 0; i < kIn; ++i) {
+            const auto v =
+                static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2.0 * M_PI * hertz * i / kIn)));
+            piece.push_back(v);
+            piece.push_back(static_cast<std::int16_t>(-v));
+            if (piece.size() == 2 * static_cast<std::size_t>(1 + i % 977)) {
+                const std::vector<std::int16_t> got = converter.convert(piece);
+                out.insert(out.end(), got.begin(), got.end());
+                piece.clear();
+            }
+        }
+        std::vector<std::int16_t> got = converter.convert(piece);
+        out.insert(out.end(), got.begin(), got.end());
+        got = converter.finish();
+        out.insert(out.end(), got.begin(), got.end());
+        *frames = out.size() / 2;
+        int loudest = 0;
+        // Away from the edges, where the tone starts and stops.
+        for (std::size_t i = out.size() / 8 * 2; i < out.size() * 3 / 4; i += 2) {
+            loudest = std::max(loudest, std::abs(static_cast<int>(out[i])));
+            EXPECT_EQ(out[i], -out[i + 1]);
+        }
+        return loudest;
+    };
+    std::size_t frames = 0;
+    EXPECT_NEAR(convertedAmplitude(1000.0, 48000, &frames), 16000, 160);
+    EXPECT_EQ(frames, 48000u); // one second in, one second out
+    EXPECT_NEAR(convertedAmplitude(10000.0, 47999, &frames), 16000, 160);
+    EXPECT_EQ(frames, 47999u);
+    EXPECT_LT(convertedAmplitude(26000.0, 48000, &frames), 160); // above 24 kHz: gone
+    EXPECT_LT(convertedAmplitude(5000.0, 8000, &frames), 160);
 }
 
 TEST_F(Cli, RenderRefusesBadOutputsAndKeepsTheInput) {
