@@ -125,8 +125,7 @@ std::string statusLine(const PlayStatus& s, int columns) {
 
 std::string keysHint(int columns) {
     std::string hint = "Keys: h or ? lists them, q quits";
-    const std::string full =
-        "Keys: space pause, ,/. seek, </> file, l loop, 1-0 mute, +/- volume, h help, q quit";
+    const std::string full = "Keys: space pause  ,. seek  <> file  l loop  1-0 mute  +- vol  h help  q quit";
     if (displayWidth(full) < columns) hint = full;
     return fitToWidth(hint, columns);
 }

@@ -648,6 +648,9 @@ TEST(CliStatus, LinesNeverReachTheLastColumn) {
         for (const std::string& help : cli::keysHelp(c.columns))
             EXPECT_LT(cli::displayWidth(help), c.columns);
     }
+    // The whole key list fits 80 columns; a narrower terminal points at h.
+    EXPECT_NE(cli::keysHint(80).find("1-0 mute"), std::string::npos);
+    EXPECT_EQ(cli::keysHint(50), "Keys: h or ? lists them, q quits");
     // Half way through: half the bar filled. A song of unknown length has no bar.
     status.elapsedSeconds = 112.5;
     const std::string wide = cli::statusLine(status, 200);
