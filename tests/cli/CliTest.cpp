@@ -739,10 +739,10 @@ class TerminalSession {
     TerminalSession& operator=(const TerminalSession&) = delete;
 
     [[nodiscard]] bool started() const { return child > 0; }
-    // Reads what the program shows until `until` appears `times` times, or the time is up.
-    bool readUntil(const std::string& until, int ms, int times = 1) {
+    // Reads what the program shows until `until` appears after the last keys typed, or the time is up.
+    bool readUntil(const std::string& until, int ms) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (count(until) < times && std::chrono::steady_clock::now() < deadline) {
+        while (!seen(until) && std::chrono::steady_clock::now() < deadline) {
             pollfd output{master, POLLIN, 0};
             if (poll(&output, 1, 20) > 0) {
                 char buffer[4096];
@@ -750,14 +750,13 @@ class TerminalSession {
                 if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
             }
         }
-        return count(until) >= times;
+        return seen(until);
     }
-    [[nodiscard]] int count(const std::string& text) const {
-        int n = 0;
-        for (std::size_t at = shown.find(text); at != std::string::npos; at = shown.find(text, at + 1)) ++n;
-        return n;
+    [[nodiscard]] bool seen(const std::string& text) const {
+        return shown.find(text, mark) != std::string::npos;
     }
     bool type(const std::string& keys) {
+        mark = shown.size();
         return write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
     }
     // Waits for the program to end; its exit status, or -1 when it did not end in time.
@@ -795,6 +794,7 @@ class TerminalSession {
     pid_t child = -1;
     int status = 0;
     bool ended = false;
+    std::size_t mark = 0; // where the output after the last keys typed starts
 };
 
 TEST_F(Cli, KeysTypedTogetherInATerminalAllWork) {
@@ -835,24 +835,24 @@ TEST_F(Cli, EveryKeyWorksAndNothingWrapsInANarrowTerminal) {
     const struct {
         const char* keys;
         const char* shows; // what the screen shows once the keys have worked
-        int times;         // ... for the n-th time
     } steps[] = {
-        {".", "Playing 0:10/0:30", 1},           // seek forward about 10 s
-        {"\x1b[A", "Playing 0:20/0:30", 1},      // and with the up arrow
-        {",", "Playing 0:10/0:30", 2},           // back again
-        {"13", "Mute 1,3", 1},                   // digits mute channels...
-        {"3", "Mute 1\r", 1},                    // ... and unmute them
-        {"l", "Loop", 1},                        // loop on
-        {"?", "mute / unmute channel 1..10", 1}, // the keys
-        {">", "short song", 1},                  // the next file
-        {"b", "a rather long name", 2},          // and back
-        {"q", "", 0},
+        {".", "Playing 0:10/0:30"},           // seek forward about 10 s
+        {"\x1b[A", "Playing 0:20/0:30"},      // and with the up arrow
+        {",", "Playing 0:10/0:30"},           // back again
+        {"\x1b[B", "Playing 0:00/0:30"},      // and with the down arrow
+        {"13", "Mute 1,3"},                   // digits mute channels...
+        {"3", "Mute 1\r"},                    // ... and unmute them
+        {"l", "Loop"},                        // loop on
+        {"?", "mute / unmute channel 1..10"}, // the keys
+        {">", "short song"},                  // the next file
+        {"b", "a rather long name"},          // and back
+        {"<", "a rather long name"},          // at the first file: that file again
     };
     for (const auto& step : steps) {
         ASSERT_TRUE(session.type(step.keys));
-        if (step.times == 0) continue;
-        EXPECT_TRUE(session.readUntil(step.shows, 5000, step.times)) << step.keys << "\n" << session.shown;
+        EXPECT_TRUE(session.readUntil(step.shows, 5000)) << step.keys << "\n" << session.shown;
     }
+    ASSERT_TRUE(session.type("q"));
     EXPECT_EQ(session.finish(5000), 0) << session.shown;
     EXPECT_LT(session.widestLine(), 50) << session.shown;
 }
