@@ -57,8 +57,8 @@ GuiSelfTest::GuiSelfTest(CPlayerDlg& window, std::string songPath, std::string s
 }
 
 GuiSelfTest::~GuiSelfTest() {
+    // The window, and the receiver it holds, are gone by now: the test ends after the window closed.
     ticker.Stop();
-    dlg.setMessageReceiver({});
 }
 
 void GuiSelfTest::start() {
