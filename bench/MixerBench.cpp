@@ -1,4 +1,6 @@
-// Mixing throughput: channel-frames per second for each routine, sample width and loop length.
+// Mixing throughput: channel-frames per second for each kernel, routine, sample width, channel count and
+// loop length.
+#include "mixer/MixKernels.h"
 #include "mixer/SampleMixer.h"
 
 #include <benchmark/benchmark.h>
@@ -18,7 +20,6 @@ class BenchMixer : public SampleMixer {
     void onMixBlock() override {}
 };
 
-constexpr std::uint32_t kChannels = 32;
 constexpr std::int32_t kSampleFrames = 65536;
 
 // A sine-like sample with guard frames, in both widths.
@@ -40,8 +41,8 @@ const Samples& samples() {
 }
 
 // Channels at different pitches around the output rate, all looping over loopLength frames.
-void setUpChannels(SampleMixer& mixer, bool sixteenBit, std::int32_t loopLength) {
-    for (std::uint32_t i = 0; i < kChannels; ++i) {
+void setUpChannels(SampleMixer& mixer, std::uint32_t channels, bool sixteenBit, std::int32_t loopLength) {
+    for (std::uint32_t i = 0; i < channels; ++i) {
         MixChannel& c = mixer.mixChannels[i];
         c.flags = MIX_ACTIVE | MIX_LOOP_FORWARD | (sixteenBit ? MIX_16BIT : 0);
         c.sampleData = sixteenBit ? static_cast<const void*>(samples().wide.data())
@@ -56,26 +57,34 @@ void setUpChannels(SampleMixer& mixer, bool sixteenBit, std::int32_t loopLength)
     }
 }
 
-// Arguments: routine, 16-bit (1) or 8-bit (0), loop length in frames.
+// Arguments: kernel (0 scalar, 1 AVX2, 2 AVX-512), routine, 16-bit (1) or 8-bit (0), channels, loop length
+// in frames.
 void BM_MixRoutine(benchmark::State& state) {
-    BenchMixer mixer(kChannels, 30);
-    mixer.mixRoutine = static_cast<std::int32_t>(state.range(0));
-    setUpChannels(mixer, state.range(1) != 0, static_cast<std::int32_t>(state.range(2)));
+    const auto kernel = static_cast<MixKernel>(state.range(0));
+    if (!useMixKernel(kernel)) {
+        state.SkipWithError("this processor lacks the kernel");
+        return;
+    }
+    const auto channels = static_cast<std::uint32_t>(state.range(3));
+    BenchMixer mixer(channels, 30);
+    mixer.mixRoutine = static_cast<std::int32_t>(state.range(1));
+    setUpChannels(mixer, channels, state.range(2) != 0, static_cast<std::int32_t>(state.range(4)));
     mixer.playing = true;
     for (auto _ : state) {
         mixer.renderBuffer();
         benchmark::DoNotOptimize(mixer.outputBuffer(0));
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kChannels) * mixer.bufferFrames);
-    state.counters["channel_frames_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kChannels * mixer.bufferFrames,
-                           benchmark::Counter::kIsRate);
+    (void)useMixKernel(bestMixKernel());
+    state.SetLabel(mixKernelName(kernel));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(channels) * mixer.bufferFrames);
+    state.counters["channel_frames_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * channels * mixer.bufferFrames, benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_MixRoutine)
-    ->ArgNames({"routine", "16bit", "loop"})
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {4096}})
-    ->Args({3, 1, 4}) // very short loops: the per-sample path
-    ->Args({0, 1, 4});
+    ->ArgNames({"kernel", "routine", "16bit", "channels", "loop"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}, {0, 1}, {4, 32}, {4096}})
+    ->Args({0, 3, 1, 32, 4}) // very short loops: the per-sample path
+    ->Args({2, 3, 1, 32, 4});
 
 } // namespace

@@ -1,4 +1,5 @@
-// Whole-song rendering speed of the tracker player: seconds of audio per second of CPU, routine 3, 44100 Hz.
+// Whole-song rendering speed of the tracker player: seconds of audio per second of CPU, routine 3, 44100 Hz,
+// with 8-bit and 16-bit samples.
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
 #include "core/PatternCell.h"
@@ -14,7 +15,7 @@ namespace tarnwick {
 namespace {
 
 // A busy synthetic song: every channel plays a note every other row with a rotating set of effects.
-std::unique_ptr<Module> syntheticSong(int channels) {
+std::unique_ptr<Module> syntheticSong(int channels, bool sixteenBit) {
     auto m = std::make_unique<Module>();
     m->channelCount = static_cast<std::uint16_t>(channels);
     m->flags = LinearFrequencies;
@@ -31,12 +32,17 @@ std::unique_ptr<Module> syntheticSong(int channels) {
         rec.length = 8000 + 3000 * static_cast<std::uint32_t>(s);
         rec.loopStart = 2000;
         rec.loopLength = rec.length - 2000;
-        rec.type = LOOP_FORWARD | SAMPLE_16BIT;
+        rec.type = LOOP_FORWARD | (sixteenBit ? SAMPLE_16BIT : 0);
         rec.volume = 200;
         rec.flags = SAMPLE_HAS_VOLUME;
-        auto* data = static_cast<std::int16_t*>(m->allocateSampleData(s, sampleBlockBytes(rec.length, true)));
+        void* data = m->allocateSampleData(s, sampleBlockBytes(rec.length, sixteenBit));
         for (std::uint32_t i = 0; data != nullptr && i < rec.length; ++i) {
-            data[i] = static_cast<std::int16_t>(12000.0 * std::sin(i * (0.05 + 0.02 * s)));
+            const double v = std::sin(i * (0.05 + 0.02 * s));
+            if (sixteenBit) {
+                static_cast<std::int16_t*>(data)[i] = static_cast<std::int16_t>(12000.0 * v);
+            } else {
+                static_cast<std::int8_t*>(data)[i] = static_cast<std::int8_t>(47.0 * v);
+            }
         }
         InstrumentRecord& ins = m->instruments[s];
         ins.sampleCount = 1;
@@ -82,7 +88,7 @@ std::unique_ptr<Module> syntheticSong(int channels) {
 
 void renderSong(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
-    const auto song = syntheticSong(channels);
+    const auto song = syntheticSong(channels, state.range(1) != 0);
     TrackerPlayer player(44100);
     if (player.setBufferBlocks(30) != kOk) {
         state.SkipWithError("no buffers");
@@ -108,7 +114,11 @@ void renderSong(benchmark::State& state) {
     state.counters["audio_s_per_cpu_s"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(renderSong)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond);
+// Arguments: channels, 16-bit (1) or 8-bit (0) samples.
+BENCHMARK(renderSong)
+    ->ArgNames({"channels", "16bit"})
+    ->ArgsProduct({{4, 32}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace tarnwick

@@ -30,6 +30,13 @@ std::string trimmedName(const char* field) {
     copyTrimmed(buffer, field, 32, true);
     return buffer;
 }
+
+// A mix block lasts 176 frames of the default rate, whatever the output rate.
+double blocksToSeconds(std::uint64_t blocks) {
+    constexpr double kBlockFrames = 176.0;
+    constexpr double blocksPerSecond = CPlayerApp::kDefaultSampleRate / kBlockFrames;
+    return static_cast<double>(blocks) / blocksPerSecond;
+}
 } // namespace
 
 CPlayerApp::CPlayerApp(OutputDeviceFactory deviceFactory, int rate)
@@ -446,7 +453,11 @@ double CPlayerApp::measureDuration(int startOrder, double maxSeconds, bool* comp
         ended ? probe.songLengthBlocks() : std::min(probe.getBlockCount(), maxBlocks);
     probe.stop();
     if (complete != nullptr) *complete = ended;
-    return static_cast<double>(blocks) / blocksPerSecond;
+    return blocksToSeconds(blocks);
+}
+
+double CPlayerApp::playedSongSeconds() const {
+    return controller ? blocksToSeconds(controller->songLengthBlocks()) : 0.0;
 }
 
 } // namespace tarnwick

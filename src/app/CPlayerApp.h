@@ -125,6 +125,9 @@ class CPlayerApp {
     // than maxSeconds are cut there and `complete`, when given, is set to false. 0 without a song.
     [[nodiscard]] double measureDuration(int startOrder = 0, double maxSeconds = 4 * 3600.0,
                                          bool* complete = nullptr) const;
+    // Length in seconds of the pass being played once hasSongEnded() (the same figure measureDuration
+    // gives); the time played so far before that, 0 without a player.
+    [[nodiscard]] double playedSongSeconds() const;
 
     // Seconds into the piece playing now (the current subsong, or the song from where it started), read
     // from where its rows first play; 0 when stopped.

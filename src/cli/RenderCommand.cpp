@@ -7,6 +7,7 @@
 #include "mixer/CaptureOutputDevice.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -66,6 +67,9 @@ std::string renderSummary(const RenderOptions& options, std::uint64_t frames) {
 
 // Raw signed 16-bit little-endian interleaved stereo, independent of the machine's byte order.
 bool writeRaw(const std::int16_t* samples, std::size_t frames) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return std::fwrite(samples, 4, frames, stdout) == frames;
+    }
     std::vector<unsigned char> bytes(frames * 4);
     for (std::size_t i = 0; i < frames * 2; ++i) {
         const auto value = static_cast<std::uint16_t>(samples[i]);
@@ -101,6 +105,7 @@ int runRender(const RenderOptions& options) {
     // Rates the mixer's clock cannot keep exactly are mixed at one it can and converted.
     const int mixingRate = RateConverter::mixingRateFor(options.rate);
     RateConverter converter(mixingRate, options.rate);
+    const bool converting = mixingRate != options.rate;
     CPlayerApp app(
         [&capture]() -> std::unique_ptr<OutputDevice> {
             auto device = std::make_unique<CaptureOutputDevice>();
@@ -126,14 +131,14 @@ int runRender(const RenderOptions& options) {
     }
 
     constexpr double kLongest = 4 * 3600.0;
-    const double limit = options.seconds > 0.0 ? std::min(options.seconds, kLongest) : kLongest;
-    bool complete = false;
-    const double length = app.measureDuration(startOrder, limit, &complete);
-    // A song that ends on its own is written to its measured end, the sound of its last tick included; one
-    // that does not stops at the limit.
     const double capSeconds = options.seconds > 0.0 ? options.seconds : kLongest;
-    const double endSeconds = complete ? std::min(length, capSeconds) : capSeconds;
-    const auto maxFrames = static_cast<std::uint64_t>(std::llround(endSeconds * options.rate));
+    // Measuring the length runs the sequencer through the whole song once more, so only a progress bar,
+    // which needs its total, pays for it; the song's end itself comes from the player that renders it.
+    double barSeconds = capSeconds;
+    if (::isatty(STDERR_FILENO) == 1) {
+        const double limit = std::min(capSeconds, kLongest);
+        barSeconds = std::min(app.measureDuration(startOrder, limit), capSeconds);
+    }
 
     InterruptGuard interrupts;
     AudioFileWriter writer;
@@ -151,8 +156,11 @@ int runRender(const RenderOptions& options) {
         return kExitFailed;
     }
 
-    ProgressBar progress(std::min(length, capSeconds));
+    ProgressBar progress(barSeconds);
+    std::uint64_t maxFrames = static_cast<std::uint64_t>(std::llround(capSeconds * options.rate));
+    bool ended = false;
     std::uint64_t written = 0;
+    std::vector<std::int16_t> samples;
     for (;;) {
         if (const int signal = InterruptGuard::signal(); signal != 0) {
             progress.finish();
@@ -162,9 +170,18 @@ int runRender(const RenderOptions& options) {
                         raw ? "interrupted" : "interrupted; nothing was written under this name");
             return kExitInterrupted + signal;
         }
-        std::vector<std::int16_t> samples = converter.convert(capture->takeSamples());
+        capture->takeSamples(samples);
+        if (converting) samples = converter.convert(samples);
+        // A song that ends on its own is written to its end, the sound of its last tick included; one that
+        // does not stops at the cap.
+        if (!ended && app.hasSongEnded()) {
+            ended = true;
+            const double endSeconds = std::min(app.playedSongSeconds(), capSeconds);
+            maxFrames =
+                std::min(maxFrames, static_cast<std::uint64_t>(std::llround(endSeconds * options.rate)));
+        }
         std::uint64_t frames = samples.size() / 2;
-        frames = std::min(frames, maxFrames - written);
+        frames = std::min(frames, maxFrames > written ? maxFrames - written : 0);
         const bool ok = raw ? writeRaw(samples.data(), static_cast<std::size_t>(frames))
                             : writer.write(samples.data(), static_cast<std::size_t>(frames), error);
         if (!ok) {
@@ -178,7 +195,23 @@ int runRender(const RenderOptions& options) {
         }
         written += frames;
         progress.update(static_cast<double>(written) / options.rate);
-        if (written >= maxFrames || (!complete && app.hasSongEnded()) || !capture->renderNext()) break;
+        if (written >= maxFrames || !capture->renderNext()) break;
+    }
+    if (converting && written < maxFrames) {
+        // The converter holds back the last few frames until it knows what follows them.
+        samples = converter.finish();
+        const auto frames =
+            static_cast<std::size_t>(std::min<std::uint64_t>(samples.size() / 2, maxFrames - written));
+        if (!(raw ? writeRaw(samples.data(), frames) : writer.write(samples.data(), frames, error))) {
+            progress.finish();
+            app.stop();
+            writer.abandon();
+            reportError(raw ? std::string() : options.output,
+                        raw ? "cannot write to standard output"
+                            : error + "; nothing was written under this name");
+            return kExitFailed;
+        }
+        written += frames;
     }
     app.stop();
     progress.finish();

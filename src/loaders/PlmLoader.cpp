@@ -38,6 +38,8 @@ constexpr int kRows = 64;           // rows of a flattened pattern
 constexpr int kMaxFlattenedPatterns = 255;
 constexpr std::size_t kPatternHeaderBytes = 28;
 constexpr std::size_t kEntryBytes = 5;
+constexpr std::size_t kCoverageAllowance = std::size_t{32} << 20;
+constexpr std::size_t kCoveragePerByte = 64;
 constexpr std::uint8_t kNoVolume = 255;
 
 struct PlmHeader {                              // 96 bytes
@@ -188,9 +190,12 @@ int songRows(const std::vector<Placement>& placements, const std::vector<PlmPatt
 
 class Flattener {
   public:
-    Flattener(Module& m, const std::vector<Placement>& placements, const std::vector<PlmPattern>& blocks)
+    // `budget` bounds the cells the placements may cover in all, so that a timeline of thousands of
+    // overlapping placements cannot make the load take longer than its file size warrants.
+    Flattener(Module& m, const std::vector<Placement>& placements, const std::vector<PlmPattern>& blocks,
+              std::size_t budget)
         : m_(m), placements_(placements), blocks_(blocks), channels_(m.channelCount),
-          choice_(static_cast<std::size_t>(kRows) * m.channelCount) {}
+          choice_(static_cast<std::size_t>(kRows) * m.channelCount), budget_(budget) {}
 
     int fill(int j) {
         PatternRecord& pattern = m_.patterns[j];
@@ -199,7 +204,7 @@ class Flattener {
         pattern.channels = static_cast<std::uint8_t>(channels_);
         if (!pattern.allocateCells()) return kErrMemory;
         const int start = j * kRows;
-        chooseSources(start);
+        if (!chooseSources(start)) return kErrMemory;
         for (int r = 0; r < kRows; ++r) {
             for (int c = 0; c < channels_; ++c) {
                 const int k = choice_[static_cast<std::size_t>(r) * channels_ + c];
@@ -218,7 +223,8 @@ class Flattener {
     // For each cell of the window starting at song row `start`, the placement whose entry it takes. In
     // list order, a covering placement takes a cell from one at another position, or from one at the same
     // position with a lower pattern number.
-    void chooseSources(int start) {
+    // Returns false when the cells covered so far exceed the budget.
+    bool chooseSources(int start) {
         std::fill(choice_.begin(), choice_.end(), -1);
         for (std::size_t k = 0; k < placements_.size(); ++k) {
             const Placement& p = placements_[k];
@@ -227,6 +233,10 @@ class Flattener {
             const int firstRow = std::max<int>(p.position, start) - start;
             const int endRow = std::min<int>(p.position + block->rows, start + kRows) - start;
             const int endChannel = std::min(p.channelOffset + block->channels, channels_);
+            if (endChannel <= p.channelOffset) continue;
+            const auto covered = static_cast<std::size_t>(endRow - firstRow) * (endChannel - p.channelOffset);
+            if (covered > budget_) return false;
+            budget_ -= covered;
             for (int r = firstRow; r < endRow; ++r) {
                 for (int c = p.channelOffset; c < endChannel; ++c) {
                     int& chosen = choice_[static_cast<std::size_t>(r) * channels_ + c];
@@ -237,6 +247,7 @@ class Flattener {
                 }
             }
         }
+        return true;
     }
 
     void writeCell(CellRef cell, int songRow, int channel, int k) {
@@ -285,6 +296,7 @@ class Flattener {
     const std::vector<PlmPattern>& blocks_;
     int channels_;
     std::vector<int> choice_; // kRows x channels placement indices, -1 = no source
+    std::size_t budget_;
 };
 
 } // namespace
@@ -342,7 +354,8 @@ int PlmLoader::read(ByteReader& in, Module& m) const {
     m.patternCount = static_cast<std::uint16_t>(patternCount);
     m.orderCount = static_cast<std::uint16_t>(patternCount);
     for (int j = 0; j < patternCount; ++j) m.orders[j] = static_cast<std::uint8_t>(j);
-    Flattener flattener(m, placements, blocks);
+    // Real timelines cover each song cell a few times; a generous allowance grows with the file.
+    Flattener flattener(m, placements, blocks, kCoverageAllowance + kCoveragePerByte * in.size());
     for (int j = 0; j < patternCount; ++j) {
         const int result = flattener.fill(j);
         if (result != kOk) return result;

@@ -31,6 +31,8 @@ constexpr std::uint16_t kEnvelopeTop = 256;
 constexpr int kTrackRows = 256;
 constexpr int kRowSlots = 7; // slot 0 for the volume opcode, six for effects
 constexpr std::uint8_t kKeyOffArgument = 96;
+constexpr std::size_t kCellAllowance = std::size_t{32} << 20;
+constexpr std::size_t kCellBytesPerFileByte = 64;
 
 // Loader marks kept in SampleRecord::flags until the sample data are read.
 constexpr std::uint8_t kMarkNotDelta = 0x80;
@@ -234,6 +236,11 @@ struct DecodedRow {
     std::uint8_t note = 0;
     std::uint8_t instrument = 0;
     std::array<CellEffect, kRowSlots> slots{};
+
+    [[nodiscard]] bool empty() const {
+        return note == 0 && instrument == 0 &&
+               std::all_of(slots.begin(), slots.end(), [](const CellEffect& e) { return e.code == 0; });
+    }
 };
 
 // The effect that an opcode other than 0, 1, 2 and 15 puts in its slot.
@@ -286,10 +293,12 @@ int decodeEntry(std::span<const std::uint8_t> opcodes, DecodedRow& row) {
     return next;
 }
 
-// Decodes a track into 256 rows; returns its slot need. Decoding stops at row 256, at the end of the data
-// and at an entry of length 0, after which no bytes are consumed; entries are cut to the data.
-int decodeTrack(std::span<const std::uint8_t> track, std::vector<DecodedRow>& rows) {
+// Decodes a track into 256 rows; returns its slot need, and in `filled` the rows up to its last non-empty
+// one. Decoding stops at row 256, at the end of the data and at an entry of length 0, after which no bytes
+// are consumed; entries are cut to the data.
+int decodeTrack(std::span<const std::uint8_t> track, std::vector<DecodedRow>& rows, int& filled) {
     std::fill(rows.begin(), rows.end(), DecodedRow{});
+    filled = 0;
     int need = 0;
     std::size_t position = 0;
     int row = 0;
@@ -301,6 +310,7 @@ int decodeTrack(std::span<const std::uint8_t> track, std::vector<DecodedRow>& ro
         DecodedRow decoded;
         need = std::max(need, decodeEntry(track.subspan(position + 1, length - 1), decoded));
         for (int k = 0; k < repeat && row < kTrackRows; ++k) rows[row++] = decoded;
+        if (!decoded.empty()) filled = row;
         position += length;
     }
     return need;
@@ -309,20 +319,28 @@ int decodeTrack(std::span<const std::uint8_t> track, std::vector<DecodedRow>& ro
 using TrackList = std::vector<std::span<const std::uint8_t>>;
 
 int expandPattern(Module& m, int p, const std::vector<std::uint16_t>& trackNumbers, const TrackList& tracks,
-                  std::vector<std::vector<DecodedRow>>& decoded) {
+                  std::vector<std::vector<DecodedRow>>& decoded, std::size_t& budget) {
     const int channels = m.channelCount;
     int need = 0;
+    int filled = 0;
     for (int c = 0; c < channels; ++c) {
         const std::uint16_t number = trackNumbers[static_cast<std::size_t>(p) * channels + c];
         const auto track = number < tracks.size() ? tracks[number] : std::span<const std::uint8_t>();
-        need = std::max(need, decodeTrack(track, decoded[c]));
+        int trackFilled = 0;
+        need = std::max(need, decodeTrack(track, decoded[c], trackFilled));
+        filled = std::max(filled, trackFilled);
     }
     PatternRecord& pattern = m.patterns[p];
     pattern.effectSlots = static_cast<std::uint8_t>(std::min(need, kMaxEffectSlots));
     pattern.channels = static_cast<std::uint8_t>(channels);
-    if (!pattern.allocateCells()) return kOk; // no rows or no channels
+    // Cells only for the rows up to the last one a track fills: the rest play empty and cost nothing.
+    const int rows = std::min<int>(filled, pattern.rows);
+    const std::size_t bytes = static_cast<std::size_t>(rows) * channels * pattern.cellSize();
+    if (bytes > budget) return kErrMemory;
+    budget -= bytes;
+    pattern.cells.assign(bytes, 0);
     for (int c = 0; c < channels; ++c) {
-        for (int r = 0; r < pattern.rows; ++r) {
+        for (int r = 0; r < rows; ++r) {
             const DecodedRow& row = decoded[c][r];
             CellRef cell = pattern.cell(r, c);
             cell.note(row.note);
@@ -346,8 +364,10 @@ int readPatterns(ByteReader& in, Module& m, const UniHeader& h) {
     for (auto& track : tracks) track = in.block(in.u16le());
 
     std::vector<std::vector<DecodedRow>> decoded(m.channelCount, std::vector<DecodedRow>(kTrackRows));
+    // Shared tracks let a small file name a huge song; real songs stay far below this allowance.
+    std::size_t budget = kCellAllowance + kCellBytesPerFileByte * in.size();
     for (int p = 0; p < m.patternCount; ++p)
-        if (const int result = expandPattern(m, p, trackNumbers, tracks, decoded); result != kOk)
+        if (const int result = expandPattern(m, p, trackNumbers, tracks, decoded, budget); result != kOk)
             return result;
     return kOk;
 }

@@ -227,7 +227,9 @@ void decodePattern(ByteReader packed, PatternRecord& pattern) {
             }
             CellRef cell = pattern.cell(row, channel);
             if (!cell.valid()) return;
-            cell.note(fields[0] == kFileKeyOff ? NoteKeyOff : fields[0]);
+            // A masked note byte can hold any value; those past the note cut mean nothing.
+            const std::uint8_t note = fields[0] == kFileKeyOff ? NoteKeyOff : fields[0];
+            cell.note(note > NoteCutValue ? NoteNone : note);
             cell.instrument(fields[1]);
             cell.effect(0, translateXmVolumeColumn(fields[2]));
             cell.effect(1, translateXmEffect(fields[3], fields[4]));

@@ -101,6 +101,12 @@ std::vector<std::int16_t> CaptureOutputDevice::takeSamples() {
     return taken;
 }
 
+void CaptureOutputDevice::takeSamples(std::vector<std::int16_t>& into) {
+    std::lock_guard lock(mutex_);
+    into.clear();
+    into.swap(samples_);
+}
+
 std::uint32_t CaptureOutputDevice::buffersWritten() const {
     std::lock_guard lock(mutex_);
     return buffersWritten_;

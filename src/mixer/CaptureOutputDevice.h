@@ -32,6 +32,9 @@ class CaptureOutputDevice : public OutputDevice {
     // Interleaved stereo samples captured so far; takeSamples() hands them over and starts afresh.
     [[nodiscard]] std::vector<std::int16_t> samples() const;
     [[nodiscard]] std::vector<std::int16_t> takeSamples();
+    // The same into `into`, whose storage the device keeps for the next buffers, so that a caller taking
+    // samples in a loop allocates nothing after the first rounds.
+    void takeSamples(std::vector<std::int16_t>& into);
     [[nodiscard]] std::uint32_t buffersWritten() const;
     [[nodiscard]] bool isOpen() const;
     [[nodiscard]] bool isPaused() const;

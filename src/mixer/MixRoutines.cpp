@@ -1,7 +1,9 @@
 // The four mixing routines: one templated inner loop for every fetch, ramp and direction combination.
+#include "mixer/MixKernels.h"
 #include "mixer/SampleMixer.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace tarnwick {
 
@@ -21,6 +23,9 @@ struct Voice {
     std::int32_t gainRight;
     std::int32_t rampLeft;
     std::int32_t rampRight;
+    MixSpanKernel vector;   // null: the scalar loop mixes everything
+    std::int32_t readLimit; // highest frame a vector load of two frames (four bytes) may start at
+    std::int32_t lastFrame; // last readable frame
 };
 
 // A pass through the loop shorter than this (in 1/16 output frames) goes through the per-sample path.
@@ -53,6 +58,29 @@ inline void accumulate(std::int32_t* dest, std::int32_t sample, std::int32_t gai
     dest[1] += static_cast<std::int32_t>((std::int64_t{sample} * gainRight) >> 15);
 }
 
+// Gains whose product with any sample fits 32 bits.
+constexpr std::int64_t kVectorGainLimit = 65535;
+
+inline bool gainFits(std::int64_t gain) {
+    return gain >= -kVectorGainLimit && gain <= kVectorGainLimit;
+}
+
+// Whether n frames from here can go through the 32-bit vector loop: the accumulator, every index and every
+// gain product stay inside 32 bits. Otherwise the 64-bit scalar loop takes them.
+template <bool Ramp>
+inline bool fitsVector(const Voice& v, std::int64_t position, std::int64_t velocity, std::uint32_t n,
+                       std::int32_t gainLeft, std::int32_t gainRight) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    const std::int64_t travel = (velocity < 0 ? -velocity : velocity) * n + 0xFFFF;
+    if (travel > kMax || position + (travel >> 16) + 2 > kMax) return false;
+    if (!gainFits(gainLeft) || !gainFits(gainRight)) return false;
+    if constexpr (Ramp) {
+        const std::int64_t last = std::int64_t{n} - 1;
+        return gainFits(gainLeft + last * v.rampLeft) && gainFits(gainRight + last * v.rampRight);
+    }
+    return true;
+}
+
 inline std::int32_t divOrZero(std::int64_t value, std::int64_t divisor) {
     return divisor != 0 ? static_cast<std::int32_t>(value / divisor) : 0;
 }
@@ -78,7 +106,27 @@ void blockMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
     std::int32_t gainLeft = v.gainLeft;
     std::int32_t gainRight = v.gainRight;
     std::int64_t accumulator = startFraction;
-    for (std::uint32_t k = 0; k < n; ++k) {
+    std::uint32_t k = 0;
+    if (v.vector != nullptr && fitsVector<Ramp>(v, startPosition, velocity, n, gainLeft, gainRight)) {
+        const MixSpan span{v.data,
+                           static_cast<std::int32_t>(startPosition),
+                           static_cast<std::int32_t>(startFraction),
+                           static_cast<std::int32_t>(velocity),
+                           v.readLimit,
+                           v.lastFrame,
+                           gainLeft,
+                           gainRight,
+                           Ramp ? v.rampLeft : 0,
+                           Ramp ? v.rampRight : 0};
+        k = v.vector(span, dest, n);
+        dest += static_cast<std::size_t>(k) * 2;
+        accumulator += velocity * k;
+        if constexpr (Ramp) {
+            gainLeft = static_cast<std::int32_t>(gainLeft + std::int64_t{v.rampLeft} * k);
+            gainRight = static_cast<std::int32_t>(gainRight + std::int64_t{v.rampRight} * k);
+        }
+    }
+    for (; k < n; ++k) {
         const std::int64_t index = startPosition + (accumulator >> 16);
         const auto weight = static_cast<std::int32_t>((accumulator >> 4) & 0xFFF);
         accumulate(dest, fetch<Sixteen, Interp>(v.data, index, weight), gainLeft, gainRight);
@@ -244,11 +292,20 @@ void segmentedMix(Voice& v, std::int32_t* dest, std::uint32_t m) {
 
 // A record that would lead the routines outside its sample data is switched off rather than mixed. A
 // voice moving backward may still be in the part after its loop (a backward sample starts at its end).
-bool isMixable(const MixChannel& c) {
+inline bool isMixable(const MixChannel& c) {
     const std::int32_t lastPosition = (c.flags & MIX_BACKWARD) ? c.sampleLength : c.loopEnd;
     return c.sampleData != nullptr && c.loopStart >= 0 && c.loopStart < c.loopEnd &&
            c.loopEnd <= c.sampleLength && c.position >= 0 && c.position <= lastPosition && c.fraction >= 0 &&
            c.fraction <= 0xFFFF && c.step >= 0;
+}
+
+// The record's inverseStep when it is floor(0xFFFFFFFF / step), which two multiplications confirm; the
+// division only when it is not.
+inline std::uint32_t checkedInverseStep(const MixChannel& c) {
+    const auto step = static_cast<std::uint64_t>(c.step);
+    const std::uint64_t inverse = c.inverseStep;
+    if (step > 0 && inverse * step <= 0xFFFFFFFFu && (inverse + 1) * step > 0xFFFFFFFFu) return c.inverseStep;
+    return inverseStepFor(c.step);
 }
 
 template <bool Sixteen, bool Interp, bool Ramp>
@@ -263,17 +320,27 @@ void mixVoice(Voice& v, std::int32_t* dest, std::uint32_t frames) {
 }
 
 // Mixes frames of one channel from its current state and writes the state back.
-template <bool Interp, bool Ramp> void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames) {
+template <bool Interp, bool Ramp>
+void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const MixSpanTable* vectors) {
     if (frames == 0) return;
     if (!isMixable(c)) {
         c.flags &= ~MIX_ACTIVE;
         return;
     }
-    // Derived here rather than trusted: a stale inverseStep would let a segment run past the loop end.
-    Voice v{c.sampleData, c.position, c.fraction, c.step,     inverseStepFor(c.step),
-            c.loopStart,  c.loopEnd,  c.flags,    c.gainLeft, c.gainRight,
-            c.rampLeft,   c.rampRight};
-    if (c.flags & MIX_16BIT) {
+    // Checked rather than trusted: a stale inverseStep would let a segment run past the loop end.
+    Voice v{c.sampleData, c.position,  c.fraction, c.step,     checkedInverseStep(c),
+            c.loopStart,  c.loopEnd,   c.flags,    c.gainLeft, c.gainRight,
+            c.rampLeft,   c.rampRight, nullptr,    0,          0};
+    const bool sixteen = (c.flags & MIX_16BIT) != 0;
+    if (vectors != nullptr) {
+        v.vector = vectors->kernels[sixteen][Interp][Ramp];
+        // A load fetches four bytes: frame and neighbour at 16 bits, four frames at 8 bits; the last
+        // readable frame is sampleLength + 1.
+        v.readLimit = sixteen ? c.sampleLength : c.sampleLength - 2;
+        v.lastFrame = static_cast<std::int32_t>(std::min<std::int64_t>(
+            std::int64_t{c.sampleLength} + 1, std::numeric_limits<std::int32_t>::max()));
+    }
+    if (sixteen) {
         mixVoice<true, Interp, Ramp>(v, dest, frames);
     } else {
         mixVoice<false, Interp, Ramp>(v, dest, frames);
@@ -319,13 +386,14 @@ void plainOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* de
     channelCount = std::min<std::uint32_t>(
         channelCount,
         static_cast<std::uint32_t>(std::min(mixer.mixChannels.size(), mixer.pendingChannels.size())));
+    const MixSpanTable* vectors = activeMixSpanTable();
     for (std::uint32_t i = 0; i < channelCount; ++i) {
         MixChannel& c = mixer.mixChannels[i];
         if (takesPendingNote(c)) takeOverPendingNote(c, mixer.pendingChannels[i]);
         const Gains target = targetGains(mixer, c);
         c.gainLeft = target.left;
         c.gainRight = target.right;
-        if (c.flags & MIX_ACTIVE) mixChannel<Interp, false>(c, dest, frames);
+        if (c.flags & MIX_ACTIVE) mixChannel<Interp, false>(c, dest, frames, vectors);
     }
 }
 
@@ -334,6 +402,7 @@ void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* d
     channelCount = std::min<std::uint32_t>(
         channelCount,
         static_cast<std::uint32_t>(std::min(mixer.mixChannels.size(), mixer.pendingChannels.size())));
+    const MixSpanTable* vectors = activeMixSpanTable();
     for (std::uint32_t i = 0; i < channelCount; ++i) {
         MixChannel& c = mixer.mixChannels[i];
         if (!(c.flags & MIX_ACTIVE)) continue;
@@ -343,7 +412,7 @@ void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* d
             c.rampLeft = -divOrZero(c.gainLeft, fadeFrames);
             c.rampRight = -divOrZero(c.gainRight, fadeFrames);
             c.flags = (c.flags & ~MIX_PENDING) | MIX_FADING;
-            mixChannel<Interp, true>(c, dest, fadeFrames);
+            mixChannel<Interp, true>(c, dest, fadeFrames, vectors);
 
             takeOverPendingNote(c, mixer.pendingChannels[i]);
             const Gains target = targetGains(mixer, c);
@@ -353,13 +422,14 @@ void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* d
             c.gainLeft = 0;
             c.gainRight = 0;
             if (c.flags & MIX_ACTIVE) {
-                mixChannel<Interp, true>(c, dest + static_cast<std::size_t>(fadeFrames) * 2, riseFrames);
+                mixChannel<Interp, true>(c, dest + static_cast<std::size_t>(fadeFrames) * 2, riseFrames,
+                                         vectors);
             }
         } else {
             const Gains target = targetGains(mixer, c);
             c.rampLeft = divOrZero(std::int64_t{target.left} - c.gainLeft, frames);
             c.rampRight = divOrZero(std::int64_t{target.right} - c.gainRight, frames);
-            mixChannel<Interp, true>(c, dest, frames);
+            mixChannel<Interp, true>(c, dest, frames, vectors);
             c.gainLeft = target.left;
             c.gainRight = target.right;
         }

@@ -6,12 +6,34 @@
 
 #include <algorithm>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tarnwick {
 
 namespace {
 
 constexpr std::uint32_t kReferenceBlockFrames = 176;
 constexpr std::uint32_t kReferenceRate = 44100;
+
+// Clamping a word to -(32768 << shift) .. (32768 << shift) - 1 and then shifting gives the same as
+// shifting first and saturating to 16 bits, which the vector pack instruction does by itself.
+void convertToSixteen(const std::int32_t* in, std::int16_t* out, std::size_t count, std::uint32_t shift) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i amount = _mm_cvtsi32_si128(static_cast<int>(shift));
+    for (; i + 8 <= count; i += 8) {
+        const __m128i low = _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), amount);
+        const __m128i high =
+            _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4)), amount);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(low, high));
+    }
+#endif
+    for (; i < count; ++i) {
+        out[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(in[i] >> shift, -32768, 32767));
+    }
+}
 
 } // namespace
 
@@ -106,14 +128,9 @@ void SampleMixer::renderBuffer() {
         rendering_ = false;
     }
 
-    const std::uint32_t shift = std::min<std::uint32_t>(outputShift, 31);
-    const std::int64_t high = (std::int64_t{32768} << shift) - 1;
-    const std::int64_t low = -(std::int64_t{32768} << shift);
     auto& out = output_[static_cast<std::size_t>(currentBuffer & 1)];
-    for (std::size_t i = 0; i < accum_.size(); ++i) {
-        const std::int64_t clamped = std::clamp<std::int64_t>(accum_[i], low, high);
-        out[i] = static_cast<std::int16_t>(clamped >> shift);
-    }
+    convertToSixteen(accum_.data(), out.data(), std::min(accum_.size(), out.size()),
+                     std::min<std::uint32_t>(outputShift, 31));
     (void)device_->write(out.data(), bufferFrames);
     currentBuffer = (currentBuffer + 1) % 2;
 }

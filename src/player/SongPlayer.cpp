@@ -27,6 +27,7 @@ void SongPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
     blockCount = 0;
     globalVolume = module->mainVolume > 255 ? 255 : module->mainVolume;
     ended = false;
+    endBlockCount = 0;
     tailBlocks = 0;
 }
 
@@ -160,7 +161,7 @@ bool SongPlayer::songEnded() const {
 std::uint64_t SongPlayer::songLengthBlocks() const {
     std::lock_guard lock(mixerMutex());
     if (!ended) return blockCount;
-    const auto length = static_cast<std::int64_t>(blockCount) + tailBlocks;
+    const auto length = static_cast<std::int64_t>(endBlockCount) + tailBlocks;
     return length > 0 ? static_cast<std::uint64_t>(length) : 0;
 }
 
@@ -282,6 +283,7 @@ void SongPlayer::endSong(int tailTicks) {
     tickIncrement = 0;
     tickPhase = 0;
     ended = true;
+    endBlockCount = blockCount;
 }
 
 } // namespace tarnwick

@@ -52,8 +52,8 @@ class SongPlayer : public SampleMixer {
     [[nodiscard]] bool isPaused() const;
     // True once the end of the song (without repeat) stopped the tick clock; cleared by restart.
     [[nodiscard]] bool songEnded() const;
-    // The song's length in mix blocks once it has ended: the blocks run, with the sound of the last tick
-    // (or row) played out to where the next one would have started. Before the end, the blocks run.
+    // The song's length in mix blocks once it has ended: the blocks up to its end, with the sound of the last
+    // tick (or row) played out to where the next one would have started. Before the end, the blocks run.
     [[nodiscard]] std::uint64_t songLengthBlocks() const;
 
     void nextOrder();
@@ -108,6 +108,7 @@ class SongPlayer : public SampleMixer {
     int row = 0;
     int order = 0;
     std::uint64_t blockCount = 0;
+    std::uint64_t endBlockCount = 0; // blockCount when the song ended; the mixer may run on after it
     std::uint32_t tickIncrement = 0;
     std::uint32_t tickPhase = 0;
     int patternToPlay = -1;

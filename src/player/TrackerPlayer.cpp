@@ -187,6 +187,8 @@ void TrackerPlayer::onMixBlock() {
     if (paused || module == nullptr) {
         return;
     }
+    // Counted first, so that a song ending in this tick counts this block as its own.
+    ++blockCount;
     const std::uint32_t before = tickPhase;
     tickPhase += tickIncrement;
     if (tickPhase < before) {
@@ -196,7 +198,6 @@ void TrackerPlayer::onMixBlock() {
     if ((module->songFlags & EnvelopeSpeeds) != 0) {
         runEnvelopeClocks();
     }
-    ++blockCount;
 }
 
 void TrackerPlayer::runTicks(int count) {

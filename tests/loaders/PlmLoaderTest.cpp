@@ -494,5 +494,19 @@ TEST(PlmLoader, DamagedPatternBlocksAndTimelines) {
     EXPECT_EQ(m.orderCount, 0);
 }
 
+TEST(PlmLoader, TimelineCoveringFarMoreCellsThanTheFileHoldsIsRefused) {
+    // Thousands of placements of one large block over the same rows would make the load quadratic.
+    PlmSong song;
+    song.channels = 32;
+    song.patterns = {PlmBlock(255, 32)};
+    song.placements.assign(65535, Placement{0, 0, 0});
+    Module m;
+    EXPECT_EQ(load(song.bytes(), m), kErrMemory);
+    // A few hundred overlapping placements, far more than songs use, still load.
+    song.placements.resize(300);
+    ASSERT_EQ(load(song.bytes(), m), kOk);
+    EXPECT_EQ(m.patternCount, 4);
+}
+
 } // namespace
 } // namespace tarnwick

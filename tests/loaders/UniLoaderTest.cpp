@@ -206,6 +206,12 @@ TEST(UniLoader, HeaderFieldsOfBothRevisions) {
     EXPECT_STREQ(old.samples[0].name, "looped");
 }
 
+// A cell's byte; rows after the last one a track fills hold no cells and read as empty.
+std::uint8_t cellByte(const PatternRecord& p, int row, int channel, std::size_t field) {
+    const std::uint8_t* cell = p.cellAt(row, channel);
+    return cell ? cell[field] : 0;
+}
+
 TEST(UniLoader, TracksExpandIntoCellsWithTheirRunLengths) {
     Module m;
     ASSERT_EQ(test::loadBytes(minimalUni(), m), kOk);
@@ -215,15 +221,17 @@ TEST(UniLoader, TracksExpandIntoCellsWithTheirRunLengths) {
     EXPECT_EQ(p.effectSlots, 2); // the busiest entry has one effect besides the volume
     CellRef first = m.patterns[0].cell(0, 0);
     EXPECT_EQ(first.noteValue(), 48);
-    EXPECT_EQ(p.cellAt(0, 0)[kCellInstrument], 1);
+    EXPECT_EQ(cellByte(p, 0, 0, kCellInstrument), 1);
     EXPECT_EQ(first.effectAt(0), (CellEffect{SetVolume, scaleVolume64(32)}));
     EXPECT_EQ(first.effectAt(1), (CellEffect{VolSlide, 0x12}));
     // An empty entry repeated over three rows, then the key-off.
-    for (int row = 1; row <= 3; ++row) EXPECT_EQ(p.cellAt(row, 0)[kCellNote], 0) << row;
-    EXPECT_EQ(p.cellAt(4, 0)[kCellNote], NoteKeyOff);
-    EXPECT_EQ(p.cellAt(5, 0)[kCellNote], 0);
+    for (int row = 1; row <= 3; ++row) EXPECT_EQ(cellByte(p, row, 0, kCellNote), 0) << row;
+    EXPECT_EQ(cellByte(p, 4, 0, kCellNote), NoteKeyOff);
+    EXPECT_EQ(cellByte(p, 5, 0, kCellNote), 0);
+    // Cells stop after row 4, the last row a track fills.
+    EXPECT_EQ(p.cells.size(), 5u * 2 * p.cellSize());
     // Channel 1 starts after two empty rows; its effect is in slot 1 and slot 0 stays free.
-    EXPECT_EQ(p.cellAt(2, 1)[kCellNote], 60);
+    EXPECT_EQ(cellByte(p, 2, 1, kCellNote), 60);
     EXPECT_EQ(m.patterns[0].cell(2, 1).effectAt(0), (CellEffect{}));
     EXPECT_EQ(m.patterns[0].cell(2, 1).effectAt(1), (CellEffect{SetSpeedOrBpm, 6}));
     EXPECT_EQ(checkModule(m), "");
@@ -247,17 +255,17 @@ TEST(UniLoader, RunLengthFormsAndSharedTracks) {
     const PatternRecord& p0 = m.patterns[0];
     const PatternRecord& p1 = m.patterns[1];
     for (int row = 0; row < 3; ++row) {
-        EXPECT_EQ(p0.cellAt(row, 0)[kCellNote], 48) << row;
-        EXPECT_EQ(p1.cellAt(row, 1)[kCellNote], 48) << row;
+        EXPECT_EQ(cellByte(p0, row, 0, kCellNote), 48) << row;
+        EXPECT_EQ(cellByte(p1, row, 1, kCellNote), 48) << row;
     }
-    EXPECT_EQ(p0.cellAt(3, 0)[kCellNote], 0);
-    EXPECT_EQ(p0.cellAt(5, 0)[kCellInstrument], 5);
-    EXPECT_EQ(p1.cellAt(0, 0)[kCellNote], 41);
-    EXPECT_EQ(p0.cellAt(0, 1)[kCellNote], 11);
-    for (int row = 1; row < 8; ++row) EXPECT_EQ(p0.cellAt(row, 1)[kCellNote], 0) << row;
-    for (int row = 0; row < 8; ++row) EXPECT_EQ(p0.cellAt(row, 2)[kCellNote], 31) << row;
+    EXPECT_EQ(cellByte(p0, 3, 0, kCellNote), 0);
+    EXPECT_EQ(cellByte(p0, 5, 0, kCellInstrument), 5);
+    EXPECT_EQ(cellByte(p1, 0, 0, kCellNote), 41);
+    EXPECT_EQ(cellByte(p0, 0, 1, kCellNote), 11);
+    for (int row = 1; row < 8; ++row) EXPECT_EQ(cellByte(p0, row, 1, kCellNote), 0) << row;
+    for (int row = 0; row < 8; ++row) EXPECT_EQ(cellByte(p0, row, 2, kCellNote), 31) << row;
     EXPECT_EQ(p1.rows, 4);
-    for (int row = 0; row < 4; ++row) EXPECT_EQ(p1.cellAt(row, 2)[kCellNote], 0) << row;
+    for (int row = 0; row < 4; ++row) EXPECT_EQ(cellByte(p1, row, 2, kCellNote), 0) << row;
     EXPECT_EQ(checkModule(m), "");
 }
 
@@ -342,11 +350,11 @@ TEST(UniLoader, NotesAndInstrumentsFromOpcodes) {
     Module m;
     ASSERT_EQ(test::loadBytes(song.bytes(), m), kOk);
     const PatternRecord& p = m.patterns[0];
-    EXPECT_EQ(p.cellAt(0, 0)[kCellNote], 1);
-    EXPECT_EQ(p.cellAt(0, 0)[kCellInstrument], 3);
-    EXPECT_EQ(p.cellAt(1, 0)[kCellNote], 120);
-    EXPECT_EQ(p.cellAt(2, 0)[kCellNote], NoteKeyOff);
-    EXPECT_EQ(p.cellAt(3, 0)[kCellNote], NoteNone); // no such note
+    EXPECT_EQ(cellByte(p, 0, 0, kCellNote), 1);
+    EXPECT_EQ(cellByte(p, 0, 0, kCellInstrument), 3);
+    EXPECT_EQ(cellByte(p, 1, 0, kCellNote), 120);
+    EXPECT_EQ(cellByte(p, 2, 0, kCellNote), NoteKeyOff);
+    EXPECT_EQ(cellByte(p, 3, 0, kCellNote), NoteNone); // no such note
     EXPECT_EQ(checkModule(m), "");
 }
 
@@ -579,6 +587,25 @@ TEST(UniLoader, EmptyPatternsLoad) {
     ASSERT_EQ(test::loadBytes(song.bytes(), m), kOk);
     EXPECT_FALSE(m.patterns[0].hasCells());
     EXPECT_EQ(m.patterns[1].rows, 16);
+    EXPECT_EQ(checkModule(m), "");
+}
+
+TEST(UniLoader, SharedTracksCannotNameAFarLargerSongThanTheFileWarrants) {
+    // One track with a note on its last row, named by every channel of 256 patterns of 256 rows.
+    UniSong song = smallSong();
+    song.channels = 255;
+    song.rows.assign(256, 256);
+    song.orders = {0};
+    Track last;
+    for (int k = 0; k < 31; ++k) last = join({last, entry({}, 8)});
+    song.tracks = {join({last, entry({}, 7), entry({1, 40})})};
+    song.trackNumbers.assign(256 * 255, 0);
+    Module m;
+    EXPECT_EQ(test::loadBytes(song.bytes(), m), kErrMemory);
+    // Tracks with no data name no cells at all, however many rows they claim.
+    song.tracks = {{}};
+    ASSERT_EQ(test::loadBytes(song.bytes(), m), kOk);
+    EXPECT_FALSE(m.patterns[255].hasCells());
     EXPECT_EQ(checkModule(m), "");
 }
 

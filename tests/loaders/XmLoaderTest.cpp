@@ -10,6 +10,7 @@
 
 #include "core/EffectTranslation.h"
 #include "core/Module.h"
+#include "core/ModuleCheck.h"
 #include "core/ModuleDump.h"
 #include "core/PatternCell.h"
 #include "loaders/XmLoader.h"
@@ -322,6 +323,19 @@ TEST(XmLoader, UnpacksMaskedAndFullCells) {
     EXPECT_EQ(cellBytes(p, 0, 2), (std::vector<std::uint8_t>(6, 0)));
     EXPECT_EQ(cellBytes(p, 1, 0), (std::vector<std::uint8_t>{0, 0, SetPanning, 136, Arpeggio, 0x37}));
     EXPECT_EQ(cellBytes(p, 1, 1), (std::vector<std::uint8_t>(6, 0)));
+}
+
+TEST(XmLoader, NotesPastTheCellRangePlayNothing) {
+    // A masked note byte can hold any value; 98..120 are kept, larger ones mean no note.
+    XmSong song;
+    song.channels = 3;
+    song.patterns = {XmPattern{1, {0x81, 120, 0x81, 131, 0x81, 0xFF}}};
+    Module m;
+    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    EXPECT_EQ(m.patterns[0].cellAt(0, 0)[kCellNote], 120);
+    EXPECT_EQ(m.patterns[0].cellAt(0, 1)[kCellNote], NoteNone);
+    EXPECT_EQ(m.patterns[0].cellAt(0, 2)[kCellNote], NoteNone);
+    EXPECT_EQ(checkModule(m), "");
 }
 
 TEST(XmLoader, PackedDataShorterThanThePatternLeavesTheRestEmpty) {

@@ -53,6 +53,12 @@ TEST(CaptureOutputDevice, RendersOnlyWhenPulledWhilePlaying) {
     (void)mixer.resumeOutput();
     EXPECT_EQ(device->takeSamples().size(), 3u * 352 * 2);
     EXPECT_TRUE(device->samples().empty());
+    // Taking into a caller's buffer replaces what it held with the new samples only.
+    std::vector<std::int16_t> taken(5, 7);
+    EXPECT_TRUE(device->renderNext());
+    device->takeSamples(taken);
+    EXPECT_EQ(taken.size(), 352u * 2);
+    EXPECT_TRUE(device->samples().empty());
 
     EXPECT_EQ(mixer.stopDevice(), kOk);
     EXPECT_FALSE(device->renderNext());

@@ -72,19 +72,25 @@ TEST(SampleMixerOutput, ClampsThenShifts) {
         {1, 70000, 32767}, {1, -70000, -32768}, {1, 65535, 32767},  {1, -65536, -32768}, {1, -3, -2},
         {0, 40000, 32767}, {0, -123, -123},     {2, 131075, 32767}, {2, -1000, -250},
     };
-    for (const Case& tc : cases) {
-        SCOPED_TRACE(testing::Message() << "shift " << tc.shift << ", word " << tc.accumulated);
-        CountingMixer mixer(32, 44100, 1);
-        std::vector<TestSample> samples;
-        samples.reserve(32);
-        accumulateLeft(mixer, tc.accumulated, samples);
-        mixer.outputShift = tc.shift;
-        mixer.renderBuffer();
-        ASSERT_EQ(mixer.accumBuffer()[0], tc.accumulated);
-        const std::int16_t* out = mixer.outputBuffer(0);
-        EXPECT_EQ(out[0], tc.output);
-        EXPECT_EQ(out[2 * 175], tc.output);
-        EXPECT_EQ(out[1], 0);
+    // At 8000 Hz a block is 31 frames, so the conversion also ends on words that fill no whole vector.
+    for (const std::int32_t rate : {44100, 8000}) {
+        for (const Case& tc : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << rate << " Hz, shift " << tc.shift << ", word " << tc.accumulated);
+            CountingMixer mixer(32, rate, 1);
+            std::vector<TestSample> samples;
+            samples.reserve(32);
+            accumulateLeft(mixer, tc.accumulated, samples);
+            mixer.outputShift = tc.shift;
+            mixer.renderBuffer();
+            ASSERT_EQ(mixer.accumBuffer()[0], tc.accumulated);
+            const std::int16_t* out = mixer.outputBuffer(0);
+            const std::size_t last = mixer.bufferFrames - 1;
+            EXPECT_EQ(out[0], tc.output);
+            EXPECT_EQ(out[2 * last], tc.output);
+            EXPECT_EQ(out[1], 0);
+            EXPECT_EQ(out[2 * last + 1], 0);
+        }
     }
 }
 

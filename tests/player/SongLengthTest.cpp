@@ -210,6 +210,9 @@ TEST(SongLength, OnePassOfBuiltSongs) {
         // The clock's 32-bit rounding may add one block.
         EXPECT_GE(blocks, tc.minBlocks);
         EXPECT_LE(blocks, tc.maxBlocks + 1.0);
+        // The mixer runs on after the end while the last notes ring out; the length stays.
+        for (int i = 0; i < 3; ++i) controller.currentPlayer()->renderBuffer();
+        EXPECT_EQ(static_cast<double>(controller.songLengthBlocks()), blocks);
         controller.stop();
     }
 }

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Renders songs with tarnwick, xmp and openmpt123 to WAV and prints each player's CPU time against tarnwick's.
+#
+# Usage: bench/compare-players.sh [-n RUNS] [-t TARNWICK] [SONG ...]
+#   -n RUNS      runs of each player per song, interleaved (default 5); the median CPU time counts
+#   -t TARNWICK  the tarnwick binary (default build/src/cli/tarnwick)
+#   SONG ...     module files (default: a 4, 8, 16 and 30 channel song from the corpus and the demo song)
+# CPU time is user + system of the whole process; all players render at 44100 Hz with linear
+# interpolation. A player that is not installed is left out. "ratio" is the player's CPU time over
+# tarnwick's: 2.0 means tarnwick needs half the time.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+runs=5
+tarnwick="$here/build/src/cli/tarnwick"
+while getopts "n:t:" opt; do
+    case $opt in
+    n) runs=$OPTARG ;;
+    t) tarnwick=$OPTARG ;;
+    *) sed -n '4,8p' "$0" >&2; exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+
+corpus="$here/../shared/corpus/real"
+if [ $# -eq 0 ]; then
+    set -- "$corpus/mod/ponylips.mod" "$corpus/s3m/inside_out.s3m" "$corpus/xm/grass near the house.xm" \
+        "$corpus/imf/astaris.imf" "$here/examples/demo.xm"
+fi
+[ -x "$tarnwick" ] || { echo "no tarnwick binary at $tarnwick (build the tarnwick target or give -t)" >&2; exit 2; }
+command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (package time)" >&2; exit 2; }
+
+players=(tarnwick)
+command -v xmp >/dev/null && players+=(xmp) || echo "xmp is not installed: left out" >&2
+command -v openmpt123 >/dev/null && players+=(openmpt123) || echo "openmpt123 is not installed: left out" >&2
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Runs one player on one song once; appends "cpu_seconds peak_kib" to $work/<player>.
+run_player() {
+    local player=$1 song=$2 out="$work/$1.wav" cmd
+    case $player in
+    tarnwick) cmd=("$tarnwick" render "$song" -o "$out") ;;
+    xmp) cmd=(xmp -q --nocmd --norc -i linear -f 44100 -o "$out" "$song") ;;
+    openmpt123) cmd=(openmpt123 --batch -q --filter 2 --samplerate 44100 --no-float --force -o "$out" "$song") ;;
+    esac
+    # bash's times gives the children's user and system time to the millisecond; /usr/bin/time the peak RSS.
+    local times
+    times=$(
+        /usr/bin/time -f "%M" -o "$work/rss" "${cmd[@]}" >/dev/null 2>&1 </dev/null || true
+        times
+    )
+    echo "${times##*$'\n'}" | awk -v rss="$(cat "$work/rss")" '{
+        split($1, u, /[ms]/); split($2, s, /[ms]/)
+        printf "%.4f %d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2], rss }' >>"$work/$player"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf "%-32s %4s %10s" "song" "ch" "tarnwick s"
+for p in "${players[@]:1}"; do printf " %12s %7s" "$p s" "ratio"; done
+printf " %12s" "tarnwick KiB"
+for p in "${players[@]:1}"; do printf " %12s" "$p KiB"; done
+printf "\n"
+
+for song in "$@"; do
+    if [ ! -f "$song" ]; then
+        echo "skipping $song: not found" >&2
+        continue
+    fi
+    channels=$("$tarnwick" info "$song" 2>/dev/null | sed -n 's/^Channels: *//p')
+    for p in "${players[@]}"; do : >"$work/$p"; done
+    for p in "${players[@]}"; do run_player "$p" "$song"; done # warm-up, not counted
+    for p in "${players[@]}"; do : >"$work/$p"; done
+    for ((i = 0; i < runs; i++)); do
+        for p in "${players[@]}"; do run_player "$p" "$song"; done
+    done
+    base=$(cut -d' ' -f1 "$work/tarnwick" | median)
+    name=$(basename "$song")
+    printf "%-32s %4s %10s" "${name:0:32}" "${channels:-?}" "$base"
+    for p in "${players[@]:1}"; do
+        cpu=$(cut -d' ' -f1 "$work/$p" | median)
+        printf " %12s %7s" "$cpu" "$(awk -v a="$cpu" -v b="$base" 'BEGIN { printf (b > 0 ? "%.2f" : "-"), a / b }')"
+    done
+    for p in "${players[@]}"; do printf " %12s" "$(cut -d' ' -f2 "$work/$p" | median)"; done
+    printf "\n"
+done

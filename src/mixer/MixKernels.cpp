@@ -1,0 +1,344 @@
+// The AVX2 and AVX-512 mixing loops and the run-time choice between them and the scalar loop.
+#include "mixer/MixKernels.h"
+
+#include <atomic>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TARNWICK_X86_KERNELS 1
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's AVX-512 unpack intrinsics start from a deliberately undefined vector and warn about it.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+#endif
+
+namespace tarnwick {
+
+#ifdef TARNWICK_X86_KERNELS
+
+namespace {
+
+// Lanes hold frames in the order that makes unpacklo/unpackhi of the left and right products come out as
+// consecutive interleaved frames, with no cross-lane shuffle: in each 128-bit lane j, elements 0 and 1 are
+// frames 2j and 2j+1, elements 2 and 3 are the same frames of the second half.
+
+// Both kernels: an index and weight per lane from a 16.16 accumulator, one 32-bit gather that fetches a
+// frame and its right-hand neighbour, and one multiply-add of the two weights. The interpolation
+// s0 * (4096 - w) + s1 * w is the same integer as (s1 - s0) * w + s0 * 4096 and fits 28 bits.
+
+template <bool Sixteen, bool Interp, bool Ramp>
+__attribute__((target("avx2"))) std::uint32_t spanAvx2(const MixSpan& span, std::int32_t* dest,
+                                                       std::uint32_t frames) {
+    constexpr std::uint32_t kWidth = 8;
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i velocity = _mm256_set1_epi32(span.velocity);
+    __m256i acc = _mm256_add_epi32(_mm256_set1_epi32(span.fraction), _mm256_mullo_epi32(order, velocity));
+    const __m256i accStep = _mm256_slli_epi32(velocity, 3);
+    const __m256i base = _mm256_set1_epi32(span.position);
+    __m256i gainLeft = _mm256_set1_epi32(span.gainLeft);
+    __m256i gainRight = _mm256_set1_epi32(span.gainRight);
+    [[maybe_unused]] __m256i rampLeft = _mm256_setzero_si256();
+    [[maybe_unused]] __m256i rampRight = _mm256_setzero_si256();
+    if constexpr (Ramp) {
+        gainLeft = _mm256_add_epi32(gainLeft, _mm256_mullo_epi32(order, _mm256_set1_epi32(span.rampLeft)));
+        gainRight = _mm256_add_epi32(gainRight, _mm256_mullo_epi32(order, _mm256_set1_epi32(span.rampRight)));
+        rampLeft = _mm256_slli_epi32(_mm256_set1_epi32(span.rampLeft), 3);
+        rampRight = _mm256_slli_epi32(_mm256_set1_epi32(span.rampRight), 3);
+    }
+    // 8-bit frames b0, b1 become the 16-bit pair b0 * 256, b1 * 256.
+    const __m256i widen =
+        _mm256_setr_epi8(-128, 0, -128, 1, -128, 4, -128, 5, -128, 8, -128, 9, -128, 12, -128, 13, -128, 0,
+                         -128, 1, -128, 4, -128, 5, -128, 8, -128, 9, -128, 12, -128, 13);
+    const __m256i weightMask = _mm256_set1_epi32(0xFFF);
+    const __m256i unity = _mm256_set1_epi32(4096);
+
+    // Store masks for a partial last group: word j of each half belongs to frame j / 2 of that half.
+    const __m256i wordFrame = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i one = _mm256_set1_epi32(1);
+    constexpr std::int64_t kWindow = 16;
+
+    std::int64_t first = span.fraction; // accumulator of the group's first frame
+    std::uint32_t done = 0;
+    while (done < frames) {
+        const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
+        const std::int64_t firstIndex = span.position + (first >> 16);
+        const std::int64_t lastIndex =
+            span.position + ((first + std::int64_t{span.velocity} * (count - 1)) >> 16);
+        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
+        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
+        if (highest > span.readLimit) break;
+        first += std::int64_t{span.velocity} * kWidth;
+        // A group whose frames and right-hand neighbours lie within 16 frames (any step up to about 2) takes
+        // them from one load and two dword permutes instead of a gather.
+        const bool window = highest + 1 - lowest < kWindow && lowest + kWindow - 1 <= span.lastFrame;
+        const bool whole = count == kWidth;
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), order);
+
+        const __m256i index = _mm256_add_epi32(base, _mm256_srai_epi32(acc, 16));
+        const auto* data = static_cast<const int*>(span.data);
+        __m256i pair;
+        if (window) {
+            __m256i frames16;
+            if constexpr (Sixteen) {
+                frames16 = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(static_cast<const std::int16_t*>(span.data) + lowest));
+            } else {
+                const __m128i bytes = _mm_loadu_si128(
+                    reinterpret_cast<const __m128i*>(static_cast<const std::int8_t*>(span.data) + lowest));
+                frames16 = _mm256_slli_epi16(_mm256_cvtepi8_epi16(bytes), 8);
+            }
+            // Frames r and r + 1 are one dword when r is even; when r is odd, the top of dword r / 2 and the
+            // bottom of the next.
+            const __m256i offset = _mm256_sub_epi32(index, _mm256_set1_epi32(static_cast<int>(lowest)));
+            const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(offset, one), 4);
+            const __m256i low = _mm256_permutevar8x32_epi32(frames16, _mm256_srli_epi32(offset, 1));
+            const __m256i high =
+                _mm256_permutevar8x32_epi32(frames16, _mm256_srli_epi32(_mm256_add_epi32(offset, one), 1));
+            pair = _mm256_or_si256(_mm256_srlv_epi32(low, shift), _mm256_sllv_epi32(high, shift));
+        } else if constexpr (Sixteen) {
+            pair = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), data, index, lanes, 2);
+        } else {
+            pair = _mm256_shuffle_epi8(
+                _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), data, index, lanes, 1), widen);
+        }
+        __m256i sample;
+        if constexpr (Interp) {
+            const __m256i w = _mm256_and_si256(_mm256_srli_epi32(acc, 4), weightMask);
+            const __m256i weights = _mm256_sub_epi32(_mm256_add_epi32(_mm256_slli_epi32(w, 16), unity), w);
+            sample = _mm256_srai_epi32(_mm256_madd_epi16(pair, weights), 12);
+        } else {
+            sample = _mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16);
+        }
+        const __m256i left = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainLeft), 15);
+        const __m256i right = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainRight), 15);
+        std::int32_t* out = dest + 2 * done;
+        if (whole) {
+            auto* vout = reinterpret_cast<__m256i*>(out);
+            _mm256_storeu_si256(
+                vout, _mm256_add_epi32(_mm256_loadu_si256(vout), _mm256_unpacklo_epi32(left, right)));
+            _mm256_storeu_si256(
+                vout + 1, _mm256_add_epi32(_mm256_loadu_si256(vout + 1), _mm256_unpackhi_epi32(left, right)));
+        } else {
+            const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), wordFrame);
+            const __m256i high =
+                _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count) - 4), wordFrame);
+            _mm256_maskstore_epi32(
+                out, low,
+                _mm256_add_epi32(_mm256_maskload_epi32(out, low), _mm256_unpacklo_epi32(left, right)));
+            _mm256_maskstore_epi32(
+                out + 8, high,
+                _mm256_add_epi32(_mm256_maskload_epi32(out + 8, high), _mm256_unpackhi_epi32(left, right)));
+        }
+        done += count;
+
+        acc = _mm256_add_epi32(acc, accStep);
+        if constexpr (Ramp) {
+            gainLeft = _mm256_add_epi32(gainLeft, rampLeft);
+            gainRight = _mm256_add_epi32(gainRight, rampRight);
+        }
+    }
+    return done;
+}
+
+template <bool Sixteen, bool Interp, bool Ramp>
+__attribute__((target("avx512f,avx512bw"))) std::uint32_t spanAvx512(const MixSpan& span, std::int32_t* dest,
+                                                                     std::uint32_t frames) {
+    constexpr std::uint32_t kWidth = 16;
+    const __m512i order = _mm512_setr_epi32(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m512i velocity = _mm512_set1_epi32(span.velocity);
+    __m512i acc = _mm512_add_epi32(_mm512_set1_epi32(span.fraction), _mm512_mullo_epi32(order, velocity));
+    const __m512i accStep = _mm512_slli_epi32(velocity, 4);
+    const __m512i base = _mm512_set1_epi32(span.position);
+    __m512i gainLeft = _mm512_set1_epi32(span.gainLeft);
+    __m512i gainRight = _mm512_set1_epi32(span.gainRight);
+    [[maybe_unused]] __m512i rampLeft = _mm512_setzero_si512();
+    [[maybe_unused]] __m512i rampRight = _mm512_setzero_si512();
+    if constexpr (Ramp) {
+        gainLeft = _mm512_add_epi32(gainLeft, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampLeft)));
+        gainRight = _mm512_add_epi32(gainRight, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampRight)));
+        rampLeft = _mm512_slli_epi32(_mm512_set1_epi32(span.rampLeft), 4);
+        rampRight = _mm512_slli_epi32(_mm512_set1_epi32(span.rampRight), 4);
+    }
+    const __m512i widen = _mm512_set4_epi32(0x0D800C80, 0x09800880, 0x05800480, 0x01800080);
+    const __m512i one = _mm512_set1_epi32(1);
+    constexpr std::int64_t kWindow = 32;
+    const __m512i weightMask = _mm512_set1_epi32(0xFFF);
+    const __m512i unity = _mm512_set1_epi32(4096);
+
+    std::int64_t first = span.fraction;
+    std::uint32_t done = 0;
+    while (done < frames) {
+        const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
+        const std::int64_t firstIndex = span.position + (first >> 16);
+        const std::int64_t lastIndex =
+            span.position + ((first + std::int64_t{span.velocity} * (count - 1)) >> 16);
+        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
+        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
+        if (highest > span.readLimit) break;
+        first += std::int64_t{span.velocity} * kWidth;
+        // A group whose frames and right-hand neighbours lie within 32 frames (any step up to about 2) takes
+        // them from one load and a word permute instead of a gather.
+        const bool window = highest + 1 - lowest < kWindow && lowest + kWindow - 1 <= span.lastFrame;
+        const __mmask16 lanes = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<int>(count)), order);
+        // Word j of each half of the output belongs to frame j / 2 of that half.
+        const auto low = static_cast<__mmask16>((1u << (2 * (count < 8 ? count : 8))) - 1);
+        const auto high = static_cast<__mmask16>(count > 8 ? (1u << (2 * (count - 8))) - 1 : 0);
+
+        const __m512i index = _mm512_add_epi32(base, _mm512_srai_epi32(acc, 16));
+        __m512i pair;
+        if (window) {
+            __m512i frames32;
+            if constexpr (Sixteen) {
+                frames32 = _mm512_loadu_si512(static_cast<const std::int16_t*>(span.data) + lowest);
+            } else {
+                const __m256i bytes = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(static_cast<const std::int8_t*>(span.data) + lowest));
+                frames32 = _mm512_slli_epi16(_mm512_cvtepi8_epi16(bytes), 8);
+            }
+            // Word 2j of lane j picks frame r, word 2j + 1 frame r + 1, r the lane's offset in the window.
+            const __m512i offset = _mm512_sub_epi32(index, _mm512_set1_epi32(static_cast<int>(lowest)));
+            const __m512i words =
+                _mm512_or_si512(offset, _mm512_slli_epi32(_mm512_add_epi32(offset, one), 16));
+            pair = _mm512_permutexvar_epi16(words, frames32);
+        } else if constexpr (Sixteen) {
+            pair = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, span.data, 2);
+        } else {
+            pair = _mm512_shuffle_epi8(
+                _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, span.data, 1), widen);
+        }
+        __m512i sample;
+        if constexpr (Interp) {
+            const __m512i w = _mm512_and_si512(_mm512_srli_epi32(acc, 4), weightMask);
+            const __m512i weights = _mm512_sub_epi32(_mm512_add_epi32(_mm512_slli_epi32(w, 16), unity), w);
+            sample = _mm512_srai_epi32(_mm512_madd_epi16(pair, weights), 12);
+        } else {
+            sample = _mm512_srai_epi32(_mm512_slli_epi32(pair, 16), 16);
+        }
+        const __m512i left = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainLeft), 15);
+        const __m512i right = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainRight), 15);
+        std::int32_t* out = dest + 2 * done;
+        _mm512_mask_storeu_epi32(
+            out, low,
+            _mm512_add_epi32(_mm512_maskz_loadu_epi32(low, out), _mm512_unpacklo_epi32(left, right)));
+        _mm512_mask_storeu_epi32(
+            out + 16, high,
+            _mm512_add_epi32(_mm512_maskz_loadu_epi32(high, out + 16), _mm512_unpackhi_epi32(left, right)));
+        done += count;
+
+        acc = _mm512_add_epi32(acc, accStep);
+        if constexpr (Ramp) {
+            gainLeft = _mm512_add_epi32(gainLeft, rampLeft);
+            gainRight = _mm512_add_epi32(gainRight, rampRight);
+        }
+    }
+    return done;
+}
+
+template <template <bool, bool, bool> class Pick> constexpr MixSpanTable makeTable() {
+    MixSpanTable table{};
+    table.kernels[0][0][0] = Pick<false, false, false>::fn;
+    table.kernels[0][0][1] = Pick<false, false, true>::fn;
+    table.kernels[0][1][0] = Pick<false, true, false>::fn;
+    table.kernels[0][1][1] = Pick<false, true, true>::fn;
+    table.kernels[1][0][0] = Pick<true, false, false>::fn;
+    table.kernels[1][0][1] = Pick<true, false, true>::fn;
+    table.kernels[1][1][0] = Pick<true, true, false>::fn;
+    table.kernels[1][1][1] = Pick<true, true, true>::fn;
+    return table;
+}
+
+template <bool S, bool I, bool R> struct PickAvx2 { static constexpr MixSpanKernel fn = spanAvx2<S, I, R>; };
+template <bool S, bool I, bool R> struct PickAvx512 {
+    static constexpr MixSpanKernel fn = spanAvx512<S, I, R>;
+};
+
+constexpr MixSpanTable kAvx2Table = makeTable<PickAvx2>();
+constexpr MixSpanTable kAvx512Table = makeTable<PickAvx512>();
+
+bool cpuHas(MixKernel kernel) {
+    __builtin_cpu_init();
+    switch (kernel) {
+    case MixKernel::Scalar: return true;
+    case MixKernel::Avx2: return __builtin_cpu_supports("avx2");
+    case MixKernel::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    }
+    return false;
+}
+
+} // namespace
+
+#else
+
+namespace {
+bool cpuHas(MixKernel kernel) {
+    return kernel == MixKernel::Scalar;
+}
+} // namespace
+
+#endif
+
+namespace {
+
+MixKernel detectBest() {
+    if (cpuHas(MixKernel::Avx512)) return MixKernel::Avx512;
+    if (cpuHas(MixKernel::Avx2)) return MixKernel::Avx2;
+    return MixKernel::Scalar;
+}
+
+const MixSpanTable* tableFor(MixKernel kernel) {
+#ifdef TARNWICK_X86_KERNELS
+    if (kernel == MixKernel::Avx2) return &kAvx2Table;
+    if (kernel == MixKernel::Avx512) return &kAvx512Table;
+#endif
+    (void)kernel;
+    return nullptr;
+}
+
+struct ActiveKernel {
+    std::atomic<MixKernel> kind;
+    std::atomic<const MixSpanTable*> table;
+    ActiveKernel() : kind(detectBest()), table(tableFor(kind.load())) {}
+};
+
+ActiveKernel& active() {
+    static ActiveKernel instance;
+    return instance;
+}
+
+} // namespace
+
+const char* mixKernelName(MixKernel kernel) {
+    switch (kernel) {
+    case MixKernel::Scalar: return "scalar";
+    case MixKernel::Avx2: return "avx2";
+    case MixKernel::Avx512: return "avx512";
+    }
+    return "unknown";
+}
+
+bool mixKernelSupported(MixKernel kernel) {
+    return cpuHas(kernel);
+}
+
+MixKernel bestMixKernel() {
+    static const MixKernel best = detectBest();
+    return best;
+}
+
+MixKernel activeMixKernel() {
+    return active().kind.load(std::memory_order_relaxed);
+}
+
+bool useMixKernel(MixKernel kernel) {
+    if (!cpuHas(kernel)) return false;
+    active().table.store(tableFor(kernel), std::memory_order_relaxed);
+    active().kind.store(kernel, std::memory_order_relaxed);
+    return true;
+}
+
+const MixSpanTable* activeMixSpanTable() {
+    return active().table.load(std::memory_order_relaxed);
+}
+
+} // namespace tarnwick
