@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -61,6 +62,9 @@ void CPlayerApp::loadFile(const std::string& path) {
     currentSubsong = 0;
     recognisedFormat.clear();
     recognisedType = TypeNone;
+    timelineValid = false;
+    mutedChannels = 0;
+    lastElapsed = 0.0;
     // The file is read once; recognition, the loader and the format name all work on that copy.
     BinaryFile file(path, false);
     if (!file.isOpen() || file.size() <= 0) {
@@ -102,7 +106,12 @@ int CPlayerApp::playFrom(bool repeat, int startOrder) {
     }
     if (startOrder < 0 || startOrder >= module->orderCount) startOrder = 0;
     currentSubsong = 0;
-    return controller->start(module.get(), repeat, startOrder, 0, -1, false, -1);
+    playStartOrder = startOrder;
+    repeatSetting = repeat;
+    lastElapsed = 0.0;
+    const int result = controller->start(module.get(), repeat, startOrder, 0, -1, false, -1);
+    applyChannelMutes();
+    return result;
 }
 
 std::string CPlayerApp::getPlayError() {
@@ -264,6 +273,7 @@ void CPlayerApp::jumpToOrder(int order) {
         controller->setOrder(order);
     else
         controller->restart(0, 0, true);
+    applyChannelMutes();
 }
 
 void CPlayerApp::seekToPercent(float percent) {
@@ -272,11 +282,96 @@ void CPlayerApp::seekToPercent(float percent) {
 }
 
 void CPlayerApp::previousOrder() {
-    if (playingSong()) controller->previousOrder();
+    if (!playingSong()) return;
+    controller->previousOrder();
+    applyChannelMutes();
 }
 
 void CPlayerApp::nextOrder() {
-    if (playingSong()) controller->nextOrder();
+    if (!playingSong()) return;
+    controller->nextOrder();
+    applyChannelMutes();
+}
+
+const SongTimeline& CPlayerApp::pieceTimeline() {
+    const int start =
+        module->subsongCount != 0 ? module->subsongStartOrder(getCurrentSubsong()) : playStartOrder;
+    if (!timelineValid || timeline.startOrder() != start) {
+        timeline.measure(*module, start, 4 * 3600.0);
+        timelineValid = true;
+    }
+    return timeline;
+}
+
+double CPlayerApp::getElapsedSeconds() {
+    if (!playingSong()) return 0.0;
+    const SongTimeline& pass = pieceTimeline();
+    const int order = controller->getOrder();
+    const int row = controller->getRow();
+    // A row the pass never reaches (after a jump out of it) keeps the last time shown.
+    if (const double seconds = pass.timeAt(order, row); seconds >= 0.0) lastElapsed = seconds;
+    return lastElapsed;
+}
+
+double CPlayerApp::getPieceLength(bool* complete) {
+    if (complete != nullptr) *complete = false;
+    if (!isLoaded()) return 0.0;
+    if (!playingSong()) return measureDuration(playStartOrder, 4 * 3600.0, complete);
+    const SongTimeline& pass = pieceTimeline();
+    if (complete != nullptr) *complete = pass.complete();
+    return pass.length();
+}
+
+void CPlayerApp::seekBySeconds(double seconds) {
+    if (!playingSong() || controller->isPaused()) return;
+    const double now = getElapsedSeconds();
+    const SongTimeline& pass = pieceTimeline();
+    if (pass.empty()) return;
+    const double target = std::clamp(now + seconds, 0.0, std::max(0.0, pass.length() - 0.001));
+    const SongTimeline::Entry entry = pass.entryNear(target);
+    if (entry.order == 0 && entry.row == 0) {
+        // The very start: reset the song's tempo and volumes as a fresh start does.
+        controller->restart(0, 0, true);
+    } else {
+        controller->setPosition(entry.order, entry.row);
+    }
+    lastElapsed = entry.seconds;
+    applyChannelMutes();
+}
+
+void CPlayerApp::setRepeat(bool on) {
+    repeatSetting = on;
+    if (controller) controller->setRepeat(on);
+}
+
+void CPlayerApp::setChannelMuted(int channel, bool muted) {
+    if (channel < 0 || channel >= kMuteableChannels) return;
+    const std::uint64_t bit = std::uint64_t{1} << channel;
+    mutedChannels = muted ? (mutedChannels | bit) : (mutedChannels & ~bit);
+    applyChannelMutes();
+}
+
+bool CPlayerApp::isChannelMuted(int channel) const {
+    if (channel < 0 || channel >= kMuteableChannels) return false;
+    return ((mutedChannels >> channel) & 1u) != 0;
+}
+
+void CPlayerApp::applyChannelMutes() {
+    SongPlayer* player = controller ? controller->currentPlayer() : nullptr;
+    if (player == nullptr) return;
+    // The mixer keeps the flag through new notes; moving the position clears the channels, so it is put
+    // back after every jump.
+    std::lock_guard lock(player->mixerMutex());
+    const auto count = std::min<std::size_t>(player->mixChannels.size(), kMuteableChannels);
+    for (std::size_t c = 0; c < count; ++c) {
+        const bool muted = ((mutedChannels >> c) & 1u) != 0;
+        for (MixChannel* channel : {&player->mixChannels[c], &player->pendingChannels[c]}) {
+            if (muted)
+                channel->flags |= MIX_MUTED;
+            else
+                channel->flags &= ~MIX_MUTED;
+        }
+    }
 }
 
 bool CPlayerApp::hasSubsongs() const {

@@ -1,6 +1,7 @@
 // The application facade over the current song and its playback, shared by the window and the command line.
 #pragma once
 
+#include "app/SongTimeline.h"
 #include "core/Module.h"
 #include "mixer/OutputDevice.h"
 #include "player/PlaybackController.h"
@@ -128,6 +129,25 @@ class CPlayerApp {
     // gives); the time played so far before that, 0 without a player.
     [[nodiscard]] double playedSongSeconds() const;
 
+    // Seconds into the piece playing now (the current subsong, or the song from where it started), read
+    // from where its rows first play; 0 when stopped.
+    [[nodiscard]] double getElapsedSeconds();
+    // Length of that piece, as measureDuration gives it; `complete` false when it was cut at 4 hours.
+    [[nodiscard]] double getPieceLength(bool* complete = nullptr);
+    // Moves the playing song by about `seconds` (negative: back) to the row that starts there, within the
+    // piece playing now.
+    void seekBySeconds(double seconds);
+
+    // Repeat on or off while playing; a song played without repeat ends where one pass ends.
+    void setRepeat(bool on);
+    [[nodiscard]] bool getRepeat() const { return repeatSetting; }
+
+    // Silences channel `channel` (0-based, below kMuteableChannels) of the playing song, or lets it sound
+    // again. Kept across seeks and subsong steps; a new song starts with every channel sounding.
+    static constexpr int kMuteableChannels = 64;
+    void setChannelMuted(int channel, bool muted);
+    [[nodiscard]] bool isChannelMuted(int channel) const;
+
     [[nodiscard]] int getSampleRate() const { return sampleRate; }
     // The loaded song, for read-only views; null without one.
     [[nodiscard]] const Module* getModule() const { return isLoaded() ? module.get() : nullptr; }
@@ -136,6 +156,9 @@ class CPlayerApp {
     void stopAndForgetSong();
     void jumpToOrder(int order);
     void updateCurrentSubsong();
+    // The timeline of the piece playing now, measured when that piece changes.
+    const SongTimeline& pieceTimeline();
+    void applyChannelMutes();
     bool readMessageLine(int length, std::string& out);
     [[nodiscard]] bool playingSong() const;
 
@@ -152,6 +175,12 @@ class CPlayerApp {
     int currentSubsong = 0;
     int volumeSetting = kDefaultVolume;
     int loadResult = kOk;
+    int playStartOrder = 0;
+    bool repeatSetting = true;
+    std::uint64_t mutedChannels = 0;
+    SongTimeline timeline;
+    bool timelineValid = false;
+    double lastElapsed = 0.0;
 };
 
 } // namespace tarnwick

@@ -35,52 +35,6 @@ int finishStandardOutput(int status) {
     return kExitFailed;
 }
 
-namespace {
-std::string systemReason(int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-} // namespace
-
-std::string inputProblem(const std::string& path) {
-    if (path.empty()) return "an empty name is not a file";
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return "no such file";
-        return "cannot be read: " + systemReason(errno);
-    }
-    if (S_ISDIR(info.st_mode)) return "is a folder, not a module file";
-    if (!S_ISREG(info.st_mode)) return "is not a regular file";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "cannot be read: " + systemReason(errno);
-    ::close(fd);
-    if (info.st_size == 0) return "is empty (0 bytes), not a module file";
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxModuleFileSize)
-        return "is too large to be a module file (" + std::to_string(info.st_size) +
-               " bytes; the limit is 1 GiB)";
-    return {};
-}
-
-std::string loadFailureReason(const std::string& format, int type, int code) {
-    if (format.empty()) return "not a module file of any supported format";
-    const std::string what = format + " (" + moduleTypeDescription(type) + ")";
-    if (code == kErrMemory)
-        return "out of memory or the file is damaged: its " + what +
-               " data is incomplete or larger than the file";
-    return "file is damaged: it looks like " + what +
-           ", but its contents are damaged or an unsupported variant";
-}
-
-std::string loadSong(CPlayerApp& app, const std::string& path) {
-    if (std::string problem = inputProblem(path); !problem.empty()) return problem;
-    app.loadFile(path);
-    if (app.isLoaded()) return {};
-    // The file may have changed since it was checked (grown past the limit, gone).
-    if (std::string problem = inputProblem(path); !problem.empty()) return problem;
-    return loadFailureReason(app.getRecognisedFormat(), app.getRecognisedType(), app.getLoadResult());
-}
-
 bool samePath(const std::string& a, const std::string& b) {
     std::error_code ec;
     if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);

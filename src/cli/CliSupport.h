@@ -1,13 +1,11 @@
 // Shared pieces of the tarnwick command: exit statuses, messages about files, signals, JSON text, times.
 #pragma once
 
+#include "app/LoadReport.h"
+
 #include <csignal>
 #include <string>
 #include <string_view>
-
-namespace tarnwick {
-class CPlayerApp;
-}
 
 namespace tarnwick::cli {
 
@@ -24,16 +22,8 @@ void reportError(const std::string& path, const std::string& reason);
 // output" when anything written there was lost (a full disk, /dev/full, a closed file).
 [[nodiscard]] int finishStandardOutput(int status);
 
-// Why a path cannot be read as an input file ("no such file", "is a folder, not a file", "is empty", "is too
-// large"...), or "" when it is a readable, non-empty file of a size a module can have. Reads nothing.
-[[nodiscard]] std::string inputProblem(const std::string& path);
-
-// Checks the input, loads it into `app` and answers "" on success, else the reason in words.
-[[nodiscard]] std::string loadSong(CPlayerApp& app, const std::string& path);
-
-// The sentence for a failed load with the loader's code, naming the format (and its ModuleType) when one
-// was recognised.
-[[nodiscard]] std::string loadFailureReason(const std::string& format, int type, int code);
+// inputProblem, loadSong and loadFailureReason (app/LoadReport.h) give the reasons for files that cannot be
+// read, in the same words as the window.
 
 // True when both paths name the same file (or would, for an output that does not exist yet).
 [[nodiscard]] bool samePath(const std::string& a, const std::string& b);

@@ -25,6 +25,7 @@ struct RenderOptions {
     double seconds = 0.0; // 0: no limit
     int subsong = 0;
     int rate = 44100;
+    bool quiet = false; // no line about the finished file
 };
 
 struct ConvertOptions {

@@ -113,15 +113,24 @@ std::string toJson(const SongFacts& f, const char* indent) {
     return out.str();
 }
 
+// The count, then the names with their numbers; blank names are left out rather than shown as empty lines.
 void printNames(const char* heading, const std::vector<std::string>& names) {
-    std::cout << heading << names.size() << '\n';
+    std::size_t named = 0;
+    for (const std::string& name : names)
+        if (!name.empty()) ++named;
+    std::cout << heading << names.size();
+    if (!names.empty() && named == 0)
+        std::cout << " (all unnamed)";
+    else if (named < names.size())
+        std::cout << " (" << names.size() - named << " unnamed, not listed)";
+    std::cout << '\n';
     for (std::size_t i = 0; i < names.size(); ++i)
-        std::cout << std::setw(5) << i + 1 << "  " << names[i] << '\n';
+        if (!names[i].empty()) std::cout << std::setw(5) << i + 1 << "  " << names[i] << '\n';
 }
 
 void printText(const SongFacts& f) {
     std::cout << "File:        " << f.file << '\n'
-              << "Format:      " << f.format << " (" << f.typeName << ", type " << f.type << ")\n"
+              << "Format:      " << f.format << " (" << f.typeName << ")\n"
               << "Title:       " << f.title << '\n'
               << "Tracker:     " << f.tracker << '\n'
               << "Channels:    " << f.channels << '\n'

@@ -3,6 +3,7 @@
 #include "app/FormatProbe.h"
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
+#include "cli/StatusLine.h"
 #include "cli/Terminal.h"
 
 #ifdef TARNWICK_HAVE_ALSA
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <unistd.h>
@@ -21,26 +23,55 @@ namespace tarnwick::cli {
 namespace {
 
 constexpr int kVolumeStep = 16;
+constexpr double kSeekSeconds = 10.0;
+constexpr int kFallbackColumns = 80;
 
-enum class Outcome { Finished, NextFile, Quit };
+enum class Outcome { Finished, NextFile, PreviousFile, Quit };
 
-std::string statusLine(CPlayerApp& app) {
-    char text[160];
-    const char* state = app.isPaused() ? "Paused " : "Playing";
-    std::string subsong = "n/a";
-    if (app.hasSubsongs())
-        subsong = std::to_string(app.getCurrentSubsong() + 1) + "/" + std::to_string(app.getSubsongCount());
-    std::snprintf(text, sizeof text, "%s %i/%i [%i], Chn:%i/%i, BPM:%i, Speed:%i, Subsong:%s, Vol:%i", state,
-                  app.getOrder(), app.getOrderCount(), app.getRow(), app.getActiveChannelCount(),
-                  app.getMixedChannelCount(), app.getBpm(), app.getSpeed(), subsong.c_str(), app.getVolume());
-    return text;
+int columnsNow() {
+    const int columns = terminalColumns();
+    return columns > 0 ? columns : kFallbackColumns;
 }
 
-// Plays the loaded song until it ends, the user moves on or quits, or a signal arrives.
-Outcome playInteractively(CPlayerApp& app, RawTerminal& terminal) {
+PlayStatus currentStatus(CPlayerApp& app) {
+    PlayStatus status;
+    status.paused = app.isPaused();
+    status.elapsedSeconds = app.getElapsedSeconds();
+    bool complete = false;
+    status.totalSeconds = app.getPieceLength(&complete);
+    status.totalKnown = complete;
+    status.order = app.getOrder();
+    status.orderCount = app.getOrderCount();
+    status.row = app.getRow();
+    status.activeChannels = app.getActiveChannelCount();
+    status.mixedChannels = app.getMixedChannelCount();
+    status.bpm = app.getBpm();
+    status.speed = app.getSpeed();
+    if (app.hasSubsongs()) {
+        status.subsong = app.getCurrentSubsong() + 1;
+        status.subsongCount = app.getSubsongCount();
+    }
+    status.volume = app.getVolume();
+    status.loop = app.getRepeat();
+    for (int c = 0; c < 32; ++c)
+        if (app.isChannelMuted(c)) status.mutedChannels |= 1u << c;
+    return status;
+}
+
+// Plays the loaded song until it ends, the user moves on or quits, or a signal arrives. The status line is
+// redrawn in place and never reaches the last column, so it cannot wrap.
+Outcome playInteractively(CPlayerApp& app, RawTerminal& terminal, int& columns) {
+    std::string shown;
     for (;;) {
         if (InterruptGuard::signal() != 0) return Outcome::Quit;
-        std::cout << "\r\033[K" << statusLine(app) << std::flush;
+        if (ResizeWatch::takeResized()) {
+            columns = columnsNow();
+            shown.clear();
+        }
+        if (std::string line = statusLine(currentStatus(app), columns); line != shown) {
+            std::cout << "\r\033[K" << line << std::flush;
+            shown = std::move(line);
+        }
         if (app.hasSongEnded()) return Outcome::Finished;
         const KeyPress press = terminal.readKey(100);
         switch (press.key) {
@@ -52,6 +83,8 @@ Outcome playInteractively(CPlayerApp& app, RawTerminal& terminal) {
             break;
         case Key::Left: app.previousOrder(); break;
         case Key::Right: app.nextOrder(); break;
+        case Key::Up: app.seekBySeconds(kSeekSeconds); break;
+        case Key::Down: app.seekBySeconds(-kSeekSeconds); break;
         case Key::Enter: return Outcome::NextFile;
         case Key::Char:
             switch (press.ch) {
@@ -63,7 +96,28 @@ Outcome playInteractively(CPlayerApp& app, RawTerminal& terminal) {
             case '=': app.setVolume(app.getVolume() + kVolumeStep); break;
             case '-':
             case '_': app.setVolume(app.getVolume() - kVolumeStep); break;
-            default: break;
+            case ',': app.seekBySeconds(-kSeekSeconds); break;
+            case '.': app.seekBySeconds(kSeekSeconds); break;
+            case '<':
+            case 'b':
+            case 'B': return Outcome::PreviousFile;
+            case '>': return Outcome::NextFile;
+            case 'l':
+            case 'L': app.setRepeat(!app.getRepeat()); break;
+            case 'h':
+            case 'H':
+            case '?':
+                std::cout << "\r\033[K";
+                for (const std::string& line : keysHelp(columns)) std::cout << line << '\n';
+                shown.clear();
+                break;
+            default:
+                if (press.ch >= '0' && press.ch <= '9') {
+                    // 1..9 are channels 1..9 and 0 is channel 10, as on the keyboard's row.
+                    const int channel = press.ch == '0' ? 9 : press.ch - '1';
+                    app.setChannelMuted(channel, !app.isChannelMuted(channel));
+                }
+                break;
             }
             break;
         default: break;
@@ -79,13 +133,25 @@ Outcome playPlainly(CPlayerApp& app) {
     return Outcome::Finished;
 }
 
-std::string songHeading(CPlayerApp& app, const std::string& path, int startOrder) {
+// Two lines about the song: file, title, format and length; then channels, orders, tracker and subsongs.
+// On a terminal (columns > 0) each is fitted to the width, the path shortened to its file name first.
+std::string songHeading(CPlayerApp& app, const std::string& path, int startOrder, int columns) {
     bool complete = false;
     const double length = app.measureDuration(startOrder, 4 * 3600.0, &complete);
-    std::string heading = path + ": \"" + app.getTitle() + "\" (" + app.getFormatName() + ", " +
-                          moduleTypeDescription(app.getModuleType());
-    if (complete) heading += ", " + formatDuration(length);
-    return heading + ")";
+    std::string about = ": \"" + app.getTitle() + "\" (" + app.getFormatName() + ", " +
+                        moduleTypeDescription(app.getModuleType());
+    if (complete) about += ", " + formatDuration(length);
+    about += ")";
+    std::string first = path + about;
+    if (columns > 0 && displayWidth(first) >= columns)
+        first = fitToWidth(std::filesystem::path(path).filename().string() + about, columns);
+    std::string second = "  " + std::to_string(app.getChannelCount()) + " channels, " +
+                         std::to_string(app.getOrderCount()) + " orders";
+    if (const std::string tracker = app.getTrackerName(); !tracker.empty())
+        second += ", made with " + tracker;
+    if (app.hasSubsongs()) second += ", " + std::to_string(app.getSubsongCount()) + " subsongs";
+    if (columns > 0) second = fitToWidth(second, columns);
+    return first + "\n" + second;
 }
 
 } // namespace
@@ -103,16 +169,31 @@ int runPlay(const PlayOptions& options) {
     const bool interactive = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
     InterruptGuard interrupts;
     std::unique_ptr<RawTerminal> terminal;
+    int columns = interactive ? columnsNow() : 0;
+    std::unique_ptr<ResizeWatch> resizes;
     if (interactive) {
         terminal = std::make_unique<RawTerminal>();
-        std::cout << "Keys: space pause/resume, left/right order, p/n subsong, +/- volume, Enter next file, "
-                     "q quit\n";
+        resizes = std::make_unique<ResizeWatch>();
+        std::cout << keysHint(columns) << '\n';
     }
     int status = kExitOk;
-    for (const std::string& path : options.files) {
+    bool loop = options.loop;
+    // Files are played in turn; the previous-file key walks back, past files that cannot be played.
+    int step = 1;
+    for (std::size_t index = 0; index < options.files.size();) {
+        const auto moveOn = [&] {
+            if (step < 0 && index == 0) step = 1;
+            if (step < 0)
+                --index;
+            else
+                ++index;
+        };
+        const std::string& path = options.files[index];
         if (std::string problem = loadSong(app, path); !problem.empty()) {
+            if (interactive) std::cout << "\r\033[K" << std::flush;
             reportError(path, problem);
             status = kExitFailed;
+            moveOn();
             continue;
         }
         int startOrder = 0;
@@ -124,12 +205,13 @@ int runPlay(const PlayOptions& options) {
                                             std::to_string(options.subsong) + " is out of range"
                                       : "has no subsongs; only --subsong 1 is possible");
                 status = kExitFailed;
+                moveOn();
                 continue;
             }
             startOrder = app.getSubsongStartOrder(options.subsong - 1);
         }
-        std::cout << songHeading(app, path, startOrder) << std::endl;
-        if (const int result = app.playFrom(options.loop, startOrder); result != kOk) {
+        std::cout << songHeading(app, path, startOrder, interactive ? columns : 0) << std::endl;
+        if (const int result = app.playFrom(loop, startOrder); result != kOk) {
             std::string reason = app.getPlayError();
             if (reason.empty())
                 reason = "The audio device could not be opened (error " + std::to_string(result) + ").";
@@ -143,10 +225,12 @@ int runPlay(const PlayOptions& options) {
             reportError(path,
                         "cannot play: there is no player for the " + app.getFormatName() + " format yet");
             status = kExitFailed;
+            moveOn();
             continue;
         }
         const Outcome outcome =
-            interactive && terminal->active() ? playInteractively(app, *terminal) : playPlainly(app);
+            interactive && terminal->active() ? playInteractively(app, *terminal, columns) : playPlainly(app);
+        loop = app.getRepeat();
         if (interactive) std::cout << "\r\033[K" << std::flush;
         if (outcome == Outcome::Quit) {
             app.stop();
@@ -155,6 +239,15 @@ int runPlay(const PlayOptions& options) {
         // A finished song drains what is queued; a skipped one stops at once.
         app.stop();
         if (!interactive) std::cout << "Finished " << path << std::endl;
+        if (outcome == Outcome::PreviousFile) {
+            // At the first file, the previous file is that one again.
+            step = -1;
+            if (index == 0) continue;
+            --index;
+        } else {
+            step = 1;
+            ++index;
+        }
     }
     terminal.reset();
     if (const int signal = InterruptGuard::signal(); signal != 0) return kExitInterrupted + signal;

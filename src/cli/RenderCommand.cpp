@@ -3,6 +3,7 @@
 #include "cli/AudioFileWriter.h"
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
+#include "cli/RateConverter.h"
 #include "mixer/CaptureOutputDevice.h"
 
 #include <algorithm>
@@ -53,6 +54,17 @@ class ProgressBar {
     std::chrono::steady_clock::time_point last_{};
 };
 
+// The line that says what a successful render wrote.
+std::string renderSummary(const RenderOptions& options, std::uint64_t frames) {
+    const std::string length = formatDuration(static_cast<double>(frames) / options.rate);
+    const std::string rate = std::to_string(options.rate) + " Hz";
+    if (options.output == "-")
+        return "Wrote " + length + " of raw 16-bit little-endian stereo at " + rate + " to standard output";
+    const std::string ext = lowerExtension(options.output);
+    const std::string format = ext == ".ogg" ? "Ogg Vorbis" : ext == ".flac" ? "FLAC 16-bit" : "WAV 16-bit";
+    return "Wrote " + options.output + ": " + length + ", " + format + " stereo, " + rate;
+}
+
 // Raw signed 16-bit little-endian interleaved stereo, independent of the machine's byte order.
 bool writeRaw(const std::int16_t* samples, std::size_t frames) {
     if constexpr (std::endian::native == std::endian::little) {
@@ -90,13 +102,17 @@ int runRender(const RenderOptions& options) {
     }
 
     CaptureOutputDevice* capture = nullptr;
+    // Rates the mixer's clock cannot keep exactly are mixed at one it can and converted.
+    const int mixingRate = RateConverter::mixingRateFor(options.rate);
+    RateConverter converter(mixingRate, options.rate);
+    const bool converting = mixingRate != options.rate;
     CPlayerApp app(
         [&capture]() -> std::unique_ptr<OutputDevice> {
             auto device = std::make_unique<CaptureOutputDevice>();
             capture = device.get();
             return device;
         },
-        options.rate);
+        mixingRate);
     if (std::string problem = loadSong(app, options.file); !problem.empty()) {
         reportError(options.file, problem);
         return kExitFailed;
@@ -155,6 +171,7 @@ int runRender(const RenderOptions& options) {
             return kExitInterrupted + signal;
         }
         capture->takeSamples(samples);
+        if (converting) samples = converter.convert(samples);
         // A song that ends on its own is written to its end, the sound of its last tick included; one that
         // does not stops at the cap.
         if (!ended && app.hasSongEnded()) {
@@ -180,6 +197,22 @@ int runRender(const RenderOptions& options) {
         progress.update(static_cast<double>(written) / options.rate);
         if (written >= maxFrames || !capture->renderNext()) break;
     }
+    if (converting && written < maxFrames) {
+        // The converter holds back the last few frames until it knows what follows them.
+        samples = converter.finish();
+        const auto frames =
+            static_cast<std::size_t>(std::min<std::uint64_t>(samples.size() / 2, maxFrames - written));
+        if (!(raw ? writeRaw(samples.data(), frames) : writer.write(samples.data(), frames, error))) {
+            progress.finish();
+            app.stop();
+            writer.abandon();
+            reportError(raw ? std::string() : options.output,
+                        raw ? "cannot write to standard output"
+                            : error + "; nothing was written under this name");
+            return kExitFailed;
+        }
+        written += frames;
+    }
     app.stop();
     progress.finish();
     if (raw) {
@@ -187,12 +220,14 @@ int runRender(const RenderOptions& options) {
             reportError("", "cannot write to standard output");
             return kExitFailed;
         }
+        if (!options.quiet) std::cerr << renderSummary(options, written) << '\n';
         return kExitOk;
     }
     if (!writer.commit(error)) {
         reportError(options.output, error + "; nothing was written under this name");
         return kExitFailed;
     }
+    if (!options.quiet) std::cout << renderSummary(options, written) << '\n';
     return kExitOk;
 }
 

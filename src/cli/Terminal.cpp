@@ -1,9 +1,11 @@
-// Raw terminal mode with restoration from signal handlers, and decoding of keys and arrow sequences.
+// Raw terminal mode with restoration from signal handlers, decoding of keys and arrow sequences, and the
+// terminal's width with its changes.
 #include "cli/Terminal.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -104,10 +106,12 @@ void KeyDecoder::feed(const unsigned char* bytes, std::size_t count, std::deque<
             continue;
         }
         if (c >= 0x40 && c <= 0x7E) {
-            // The final byte. Arrows are ESC [ C / ESC [ D (ESC O C / ESC O D in application mode); other
-            // keys (function keys, arrows with modifiers) do nothing here.
+            // The final byte. Arrows are ESC [ A..D (ESC O A..D in application mode); other keys (function
+            // keys, arrows with modifiers) do nothing here.
             if (pending_.size() == 2 && c == 'C') keys.push_back({Key::Right, 0});
             if (pending_.size() == 2 && c == 'D') keys.push_back({Key::Left, 0});
+            if (pending_.size() == 2 && c == 'A') keys.push_back({Key::Up, 0});
+            if (pending_.size() == 2 && c == 'B') keys.push_back({Key::Down, 0});
             pending_.clear();
             ++i;
         } else if (c >= 0x20 && c <= 0x3F && pending_.size() < kLongestSequence) {
@@ -133,6 +137,38 @@ KeyPress RawTerminal::readKey(int timeoutMs) {
     const KeyPress press = keys_.front();
     keys_.pop_front();
     return press;
+}
+
+int terminalColumns() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+namespace {
+volatile std::sig_atomic_t resized = 0;
+
+extern "C" void onResize(int) {
+    resized = 1;
+}
+} // namespace
+
+ResizeWatch::ResizeWatch() {
+    resized = 0;
+    struct sigaction action {};
+    action.sa_handler = onResize;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGWINCH, &action, &previous_);
+}
+
+ResizeWatch::~ResizeWatch() {
+    sigaction(SIGWINCH, &previous_, nullptr);
+}
+
+bool ResizeWatch::takeResized() {
+    if (resized == 0) return false;
+    resized = 0;
+    return true;
 }
 
 } // namespace tarnwick::cli

@@ -1,13 +1,14 @@
 // Raw keyboard input on a terminal, restored on every way out: return, exception, stop and interrupt signals.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <deque>
 #include <string>
 
 namespace tarnwick::cli {
 
-enum class Key { None, Space, Left, Right, Enter, Char };
+enum class Key { None, Space, Left, Right, Up, Down, Enter, Char };
 
 struct KeyPress {
     Key key = Key::None;
@@ -42,6 +43,23 @@ class RawTerminal {
     bool active_ = false;
     KeyDecoder decoder_;
     std::deque<KeyPress> keys_; // read but not handed out yet
+};
+
+// Columns of the terminal on standard output; 0 when it is no terminal or does not say.
+[[nodiscard]] int terminalColumns();
+
+// Notes window size changes (SIGWINCH) for the life of the object; the handler only sets a flag.
+class ResizeWatch {
+  public:
+    ResizeWatch();
+    ~ResizeWatch();
+    ResizeWatch(const ResizeWatch&) = delete;
+    ResizeWatch& operator=(const ResizeWatch&) = delete;
+    // True once after each change.
+    [[nodiscard]] static bool takeResized();
+
+  private:
+    struct sigaction previous_ {};
 };
 
 } // namespace tarnwick::cli

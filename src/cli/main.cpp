@@ -1,27 +1,44 @@
 // The tarnwick command line: parses the subcommand and its options and runs it.
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
+#include "cli/StatusLine.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
-#include <thread>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 using namespace tarnwick::cli;
 
+namespace {
+// True for a word that names an existing file or has the shape of a file name (a dot or a slash).
+bool looksLikeFile(const std::string& word) {
+    struct stat info {};
+    return ::stat(word.c_str(), &info) == 0 || word.find_first_of("./") != std::string::npos;
+}
+} // namespace
+
 int main(int argc, char** argv) {
-    CLI::App app{"Tarnwick plays tracker music modules, shows what they contain and converts them.",
-                 "tarnwick"};
+    CLI::App app{
+        "Tarnwick plays tracker music modules (tarnwick FILE...), shows what they contain and converts "
+        "them.",
+        "tarnwick"};
     app.set_version_flag("--version", std::string("tarnwick ") + TARNWICK_VERSION,
                          "Print the version and exit");
     app.require_subcommand(1, 1);
     app.fallthrough();
-    app.footer("Exit status: 0 success, 1 some files failed, 2 usage error, 3 audio device unavailable.");
+    app.footer("tarnwick FILE... is short for tarnwick play FILE...\n\n" + keysHelpText() +
+               "\nExit status: 0 success, 1 some files failed, 2 usage error, 3 audio device unavailable.");
 
     PlayOptions play;
     CLI::App* playCommand = app.add_subcommand("play", "Play modules through the sound card");
     playCommand->add_option("FILE", play.files, "Module files, played one after another")->required();
-    playCommand->add_flag("--loop", play.loop, "Repeat each song endlessly (in a terminal, Enter moves on)");
+    playCommand->footer(keysHelpText());
+    playCommand->add_flag("--loop", play.loop,
+                          "Repeat each song endlessly (in a terminal, l turns it off and Enter moves on)");
     playCommand->add_option(
         "--device", play.device,
         "ALSA device, e.g. default, null, plughw:1 (default: $TARNWICK_AUDIO_DEVICE or default)");
@@ -47,8 +64,12 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     renderCommand->add_option("--subsong", render.subsong, "Render subsong K (1-based)")
         ->check(CLI::Range(1, 256));
-    renderCommand->add_option("--rate", render.rate, "Sample rate: 44100, 22050 or 11025")
-        ->check(CLI::IsMember({44100, 22050, 11025}));
+    renderCommand
+        ->add_option("--rate", render.rate,
+                     "Sample rate in Hz, 8000 to 192000 (default 44100; 44100, 22050 and 11025 keep the "
+                     "song's timing exactly, other rates within 0.1%)")
+        ->check(CLI::Range(8000, 192000));
+    renderCommand->add_flag("-q,--quiet", render.quiet, "Print nothing when the render succeeds");
 
     ConvertOptions convert;
     CLI::App* convertCommand = app.add_subcommand("convert", "Convert modules to XM or MOD");
@@ -71,16 +92,39 @@ int main(int argc, char** argv) {
     CLI::App* probeCommand = app.add_subcommand("probe", "Print the recognised format of each file");
     probeCommand->add_option("FILE", probe.files, "Files to recognise")->required();
 
-    if (argc > 1 && argv[1][0] != '-' &&
-        app.get_subcommands([&](const CLI::App* command) { return command->get_name() == argv[1]; })
-            .empty()) {
+    if (argc <= 1) {
+        // Nothing to do: show what there is to do rather than only that something is missing.
+        std::cerr << app.help();
+        return kExitUsage;
+    }
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const auto isCommand = [&](const std::string& word) {
+        return !app.get_subcommands([&](const CLI::App* command) { return command->get_name() == word; })
+                    .empty();
+    };
+    if (std::none_of(args.begin(), args.end(), isCommand)) {
+        // `tarnwick FILE...` plays, as other module players do. A bare word that is no file is more likely
+        // a mistyped command.
+        if (args[0][0] != '-' && !looksLikeFile(args[0])) {
+            reportError("", "unknown command \"" + args[0] +
+                                "\"; the commands are play, info, render, convert and probe, or give module "
+                                "files to play (see tarnwick --help)");
+            return kExitUsage;
+        }
+        const bool onlyAsking = std::all_of(args.begin(), args.end(), [](const std::string& a) {
+            return a == "-h" || a == "--help" || a == "--version";
+        });
+        if (!onlyAsking) args.insert(args.begin(), "play");
+    } else if (args[0][0] != '-' && !isCommand(args[0]) && !looksLikeFile(args[0])) {
         reportError("",
-                    std::string("unknown command \"") + argv[1] +
+                    "unknown command \"" + args[0] +
                         "\"; the commands are play, info, render, convert and probe (see tarnwick --help)");
         return kExitUsage;
     }
     try {
-        app.parse(argc, argv);
+        // CLI11 takes the arguments last first.
+        std::reverse(args.begin(), args.end());
+        app.parse(args);
         if (convertCommand->parsed() && convert.output.empty() && convert.to.empty())
             throw CLI::ValidationError("convert", "give -o OUT.xm|OUT.mod or --to xm|mod");
     } catch (const CLI::ParseError& error) {

@@ -2,6 +2,7 @@
 // naming.
 #include "gui/DialogLogic.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -116,6 +117,44 @@ std::string versionLine(const std::string& name, const std::string& version) {
     char text[64];
     std::snprintf(text, sizeof text, " v%i.%i.%i", major, minor, patch);
     return name + text;
+}
+
+std::string loadErrorText(const std::string& path, const std::string& reason, bool fileReadable) {
+    std::string text = path + ": " + reason;
+    if (fileReadable) text += std::string("\n\n") + kLoadErrorAdvice;
+    return text;
+}
+
+std::string exportErrorText(const std::string& path, const std::string& reason) {
+    return "The song could not be exported to " + path + ":\n" +
+           (reason.empty() ? std::string("the file could not be written") : reason);
+}
+
+std::string deviceErrorText(const std::string& device, const std::string& reason) {
+    std::string text = reason.empty() ? "The audio device \"" + device + "\" could not be opened." : reason;
+    text +=
+        "\n\nThe sound goes to the ALSA device \"" + device +
+        "\". To use another one, start tarnwick-gui with TARNWICK_AUDIO_DEVICE set to its name, for "
+        "example TARNWICK_AUDIO_DEVICE=plughw:1 tarnwick-gui (or TARNWICK_AUDIO_DEVICE=null for silence).";
+    return text;
+}
+
+int sliderValueForKey(SliderKey key, int value, int minimum, int maximum) {
+    const long long span = static_cast<long long>(maximum) - minimum;
+    const auto line = static_cast<int>(std::max<long long>(1, span / 100));
+    const auto page = static_cast<int>(std::max<long long>(1, span / 10));
+    long long next = value;
+    switch (key) {
+    case SliderKey::Left:
+    case SliderKey::Down: next -= line; break;
+    case SliderKey::Right:
+    case SliderKey::Up: next += line; break;
+    case SliderKey::PageDown: next -= page; break;
+    case SliderKey::PageUp: next += page; break;
+    case SliderKey::Home: next = minimum; break;
+    case SliderKey::End: next = maximum; break;
+    }
+    return static_cast<int>(std::clamp<long long>(next, minimum, std::max(minimum, maximum)));
 }
 
 } // namespace tarnwick::gui

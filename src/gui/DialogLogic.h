@@ -29,6 +29,26 @@ inline constexpr const char* kOpenFilter =
 inline constexpr const char* kExportFilter = "Fasttracker 2 (*.xm)|*.xm|Protracker (*.mod)|*.mod||";
 inline constexpr const char* kExportDefaultExtension = ".xm";
 
+inline constexpr const char* kLoadErrorCaption = "Error while loading file";
+inline constexpr const char* kLoadErrorAdvice =
+    "This might be a corrupt module, a different subversion, or no module at all.";
+inline constexpr const char* kExportErrorCaption = "Error while exporting";
+inline constexpr const char* kPlayErrorCaption = "Error while playing";
+
+// The load error box's text: the file and the reason as the command line words them; for a file that could
+// be read but not loaded, followed by the classic advice.
+[[nodiscard]] std::string loadErrorText(const std::string& path, const std::string& reason,
+                                        bool fileReadable);
+// The export error box's text: the file and the writer's reason.
+[[nodiscard]] std::string exportErrorText(const std::string& path, const std::string& reason);
+// The text shown when the sound device cannot be opened: the device, why, and how to pick another.
+[[nodiscard]] std::string deviceErrorText(const std::string& device, const std::string& reason);
+
+// Keys a slider answers: arrows step by a hundredth of the range (at least 1), Page Up and Down by a tenth,
+// Home and End go to the ends. Right, Up and Page Up go towards the maximum.
+enum class SliderKey { Left, Right, Up, Down, PageUp, PageDown, Home, End };
+[[nodiscard]] int sliderValueForKey(SliderKey key, int value, int minimum, int maximum);
+
 // What the window shows of the playback; all zero and false when nothing plays.
 struct PlaybackView {
     bool playing = false;

@@ -52,6 +52,7 @@ class GuiApp : public wxApp {
 
         player = std::make_unique<CPlayerApp>(alsaDeviceFactory());
         auto* window = new CPlayerDlg(*player);
+        window->setDeviceName(alsaDeviceName());
         window->Show();
         SetTopWindow(window);
         if (selfTest) {

@@ -1,12 +1,15 @@
-// The information tabs below the main window's controls: instruments, samples and the song message.
+// The information tabs below the main window's controls: instruments, samples, the song message and the
+// song's facts.
 #include "gui/InfoTabCtrl.h"
 
 #include "app/CPlayerApp.h"
+#include "app/FormatProbe.h"
 
 #include <wx/sizer.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace tarnwick::gui {
 
@@ -14,6 +17,9 @@ namespace {
 constexpr int kInstrumentsListId = 1007;
 constexpr int kSamplesListId = 1010;
 constexpr int kMessageListId = 1011;
+constexpr int kSongListId = 1016;
+constexpr int kFactColumnWidth = 90;
+constexpr int kValueColumnWidth = 300;
 constexpr int kNumberColumnWidth = 24;
 constexpr int kNameColumnWidth = 281;
 // Room around a measured text inside a list cell.
@@ -106,6 +112,57 @@ void CMessagePage::fill() {
     listCtrl->Thaw();
 }
 
+CSongPage::CSongPage(wxWindow* parent, CPlayerApp& playerApp) : CInfoPage(parent, kSongListId, playerApp) {
+    listCtrl->InsertColumn(0, "Fact", wxLIST_FORMAT_LEFT, kFactColumnWidth);
+    listCtrl->InsertColumn(1, "Value", wxLIST_FORMAT_LEFT, kValueColumnWidth);
+    fill();
+}
+
+void CSongPage::fill() {
+    listCtrl->Freeze();
+    listCtrl->DeleteAllItems();
+    if (app.isLoaded()) {
+        if (measuredSong != app.getModule()) {
+            measuredSong = app.getModule();
+            bool complete = false;
+            const double seconds = app.measureDuration(0, 4 * 3600.0, &complete);
+            const auto whole = static_cast<long>(seconds);
+            lengthText =
+                wxString::Format("%s%ld:%02ld", complete ? "" : "more than ", whole / 60, whole % 60);
+            if (seconds <= 0.0) lengthText = "unknown";
+        }
+        const int type = app.getModuleType();
+        const std::pair<const char*, wxString> rows[] = {
+            {"Format", fromUtf8OrLatin1(app.getFormatName() + " (" + moduleTypeDescription(type) + ")")},
+            {"Title", fromUtf8OrLatin1(app.getTitle())},
+            {"Tracker", fromUtf8OrLatin1(app.getTrackerName())},
+            {"Channels", wxString::Format("%i", app.getChannelCount())},
+            {"Length", lengthText},
+            {"Orders", wxString::Format("%i", app.getOrderCount())},
+            {"Patterns", wxString::Format("%i", app.getPatternCount())},
+            {"Instruments", wxString::Format("%i", app.getInstrumentCount())},
+            {"Samples", wxString::Format("%i", app.getSampleCount())},
+            {"Subsongs",
+             app.hasSubsongs() ? wxString::Format("%i", app.getSubsongCount()) : wxString("none")},
+            {"File", wxString::FromUTF8(app.getLoadedPath().c_str())},
+        };
+        long index = 0;
+        for (const auto& [fact, text] : rows) {
+            const long item = listCtrl->InsertItem(index++, fact);
+            listCtrl->SetItem(item, 1, text);
+        }
+    } else {
+        measuredSong = nullptr;
+    }
+    listCtrl->Thaw();
+}
+
+wxString CSongPage::value(const wxString& fact) const {
+    for (int i = 0; i < listCtrl->GetItemCount(); ++i)
+        if (listCtrl->GetItemText(i, 0) == fact) return listCtrl->GetItemText(i, 1);
+    return {};
+}
+
 CInfoTabCtrl::CInfoTabCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
                            CPlayerApp& playerApp)
     : wxNotebook(parent, id, pos, size), app(playerApp) {
@@ -116,13 +173,15 @@ CInfoTabCtrl::CInfoTabCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos, 
 }
 
 void CInfoTabCtrl::insertTabs() {
-    static constexpr const char* kTitles[kTabCount] = {"Instruments", "Samples", "Message"};
+    static constexpr const char* kTitles[kTabCount] = {"Instruments", "Samples", "Message", "Song"};
     for (int i = 0; i < kTabCount; ++i) {
         holders[i] = new wxPanel(this, wxID_ANY);
         holders[i]->SetSizer(new wxBoxSizer(wxVERTICAL));
         AddPage(holders[i], kTitles[i], i == 0);
     }
-    showSelectedPage();
+    // The first page is made once the window is on screen with its final size: a list made inside a page
+    // not laid out yet gets GTK to complain about scroll bars with no room.
+    CallAfter([this] { showSelectedPage(); });
 }
 
 void CInfoTabCtrl::showSelectedPage() {
@@ -133,7 +192,8 @@ void CInfoTabCtrl::showSelectedPage() {
         switch (i) {
         case 0: created = new CInstrumentsPage(holders[i], app); break;
         case 1: created = new CSamplesPage(holders[i], app); break;
-        default: created = new CMessagePage(holders[i], app); break;
+        case 2: created = new CMessagePage(holders[i], app); break;
+        default: created = new CSongPage(holders[i], app); break;
         }
         pages[i] = created;
         holders[i]->GetSizer()->Add(created, 1, wxEXPAND);

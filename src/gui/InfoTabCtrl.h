@@ -1,4 +1,5 @@
-// The information tabs below the main window's controls: instruments, samples and the song message.
+// The information tabs below the main window's controls: instruments, samples, the song message and the
+// song's facts.
 #pragma once
 
 #include <wx/listctrl.h>
@@ -49,12 +50,26 @@ class CMessagePage : public CInfoPage {
     void fill() override;
 };
 
+// Format, tracker, channels, length and the other facts of the loaded song, one per row.
+class CSongPage : public CInfoPage {
+  public:
+    CSongPage(wxWindow* parent, CPlayerApp& app);
+    void fill() override;
+    // The value shown beside a fact ("Format", "Length"...), "" when there is no such row.
+    [[nodiscard]] wxString value(const wxString& fact) const;
+
+  private:
+    // The length is measured once per loaded song.
+    const void* measuredSong = nullptr;
+    wxString lengthText;
+};
+
 // The tab control; each page is made the first time its tab is shown.
 class CInfoTabCtrl : public wxNotebook {
   public:
-    static constexpr int kTabCount = 3;
+    static constexpr int kTabCount = 4;
     CInfoTabCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, CPlayerApp& app);
-    // Inserts "Instruments", "Samples" and "Message" and shows the first.
+    // Inserts "Instruments", "Samples", "Message" and "Song"; the first is shown once the window is up.
     void insertTabs();
     // Makes the selected tab's page when it does not exist yet, then refreshes every existing page.
     void showSelectedPage();

@@ -1,4 +1,5 @@
-// A slider whose thumb jumps to the clicked point and follows the mouse while the button is held.
+// A slider whose thumb jumps to the clicked point, follows the mouse while the button is held and answers the
+// arrow, page and Home/End keys.
 #include "gui/NiceSliderCtrl.h"
 
 #include "gui/DialogLogic.h"
@@ -127,9 +128,36 @@ void CNiceSliderCtrl::onLeftUp(wxMouseEvent& event) {
 }
 
 void CNiceSliderCtrl::onKeyDown(wxKeyEvent& event) {
-    userInput = false;
-    // Tab still moves the focus on; no key moves the thumb.
-    if (event.GetKeyCode() == WXK_TAB) event.Skip();
+    SliderKey key = SliderKey::Left;
+    switch (event.GetKeyCode()) {
+    case WXK_LEFT:
+    case WXK_NUMPAD_LEFT: key = SliderKey::Left; break;
+    case WXK_RIGHT:
+    case WXK_NUMPAD_RIGHT: key = SliderKey::Right; break;
+    case WXK_UP:
+    case WXK_NUMPAD_UP: key = SliderKey::Up; break;
+    case WXK_DOWN:
+    case WXK_NUMPAD_DOWN: key = SliderKey::Down; break;
+    case WXK_PAGEUP:
+    case WXK_NUMPAD_PAGEUP: key = SliderKey::PageUp; break;
+    case WXK_PAGEDOWN:
+    case WXK_NUMPAD_PAGEDOWN: key = SliderKey::PageDown; break;
+    case WXK_HOME:
+    case WXK_NUMPAD_HOME: key = SliderKey::Home; break;
+    case WXK_END:
+    case WXK_NUMPAD_END: key = SliderKey::End; break;
+    default:
+        // Tab and the window's shortcuts go on as usual.
+        event.Skip();
+        return;
+    }
+    // A key that moves the thumb is the user's input as much as a click, so the window acts on it.
+    userInput = true;
+    const int target = sliderValueForKey(key, value, minValue, maxValue);
+    if (target == value) return;
+    SetValue(target);
+    notify(wxEVT_SCROLL_THUMBTRACK);
+    notify(wxEVT_SCROLL_THUMBRELEASE);
 }
 
 void CNiceSliderCtrl::onCaptureLost(wxMouseCaptureLostEvent&) {

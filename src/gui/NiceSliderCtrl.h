@@ -1,4 +1,5 @@
-// A slider whose thumb jumps to the clicked point and follows the mouse while the button is held.
+// A slider whose thumb jumps to the clicked point, follows the mouse while the button is held and answers the
+// arrow, page and Home/End keys.
 #pragma once
 
 #include <wx/control.h>
@@ -6,7 +7,8 @@
 namespace tarnwick::gui {
 
 // Reports moves to its parent as scroll events: wxEVT_SCROLL_THUMBTRACK while the thumb moves and
-// wxEVT_SCROLL_THUMBRELEASE when a drag that moved it ends. The keyboard never moves it.
+// wxEVT_SCROLL_THUMBRELEASE when a drag that moved it ends. The arrow keys step it by a hundredth of its
+// range, Page Up and Down by a tenth, Home and End move it to its ends; each key posts both events.
 class CNiceSliderCtrl : public wxControl {
   public:
     CNiceSliderCtrl() = default;
@@ -20,8 +22,8 @@ class CNiceSliderCtrl : public wxControl {
     // Clamped into the range.
     void SetValue(int newValue);
 
-    // Set by a click on the control, cleared by a key pressed on it; the window acts on this slider's
-    // notifications only while it is set.
+    // Set by a click on the control or a key that moves it; the window acts on this slider's notifications
+    // only while it is set, so moves made by the program itself are not taken for the user's.
     [[nodiscard]] bool hasUserInput() const { return userInput; }
     [[nodiscard]] bool isDragging() const { return dragging; }
     // The span of the thumb's centre, in client coordinates.

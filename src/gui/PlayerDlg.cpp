@@ -3,6 +3,7 @@
 #include "gui/PlayerDlg.h"
 
 #include "app/CPlayerApp.h"
+#include "app/LoadReport.h"
 #include "gui/AboutDlg.h"
 #include "gui/Artwork.h"
 #include "gui/DialogLogic.h"
@@ -197,14 +198,18 @@ void CPlayerDlg::playToggle() {
         app.resume();
         playButton->SetLabel(kPauseText);
         break;
-    case PlayAction::Start:
-        app.play();
+    case PlayAction::Start: {
+        // As play does, from the start and repeating, but with the outcome in hand to report it.
+        const int result = app.isLoaded() ? app.playFrom(true, 0) : kOk;
         if (app.isPlaying()) {
             refreshDisplay();
             timerSuspended = false;
             playButton->SetLabel(kPauseText);
+        } else if (result != kOk) {
+            showError(kPlayErrorCaption, deviceErrorText(deviceName, app.getPlayError()));
         }
         break;
+    }
     }
 }
 
@@ -226,8 +231,8 @@ bool CPlayerDlg::loadModule(const std::string& path) {
         panel->Layout();
         return true;
     }
-    wxMessageBox("This might be a corrupt module, a different subversion, or no module at all.",
-                 "Error while loading file", wxOK | wxICON_ERROR, nullptr);
+    const std::string reason = failedLoadReason(app, path);
+    showError(kLoadErrorCaption, loadErrorText(path, reason, inputProblem(path).empty()));
     title->ChangeValue("");
     showSubsongControls(false);
     // The previous song is gone, so its names go too.
@@ -254,7 +259,7 @@ void CPlayerDlg::exportModule() {
     if (dialog.ShowModal() != wxID_OK) return;
     const std::optional<std::string> extension = filterExtension(kExportFilter, dialog.GetFilterIndex());
     if (!extension || extension->empty()) {
-        wxMessageBox("No file type specified", "Error while exporting", wxOK | wxICON_ERROR, nullptr);
+        showError(kExportErrorCaption, "No file type specified");
         return;
     }
     const ExportTarget target = exportTarget(fromWx(dialog.GetPath()), *extension);
@@ -263,7 +268,22 @@ void CPlayerDlg::exportModule() {
             wxYES)
         return;
     // The format follows the selected type, whatever the typed name says.
-    (void)app.exportFile(target.path, *extension);
+    (void)exportTo(target.path, *extension);
+}
+
+bool CPlayerDlg::exportTo(const std::string& path, const std::string& extension) {
+    std::string error;
+    if (app.exportFile(path, extension, &error) == kOk) return true;
+    showError(kExportErrorCaption, exportErrorText(path, error));
+    return false;
+}
+
+void CPlayerDlg::showError(const std::string& caption, const std::string& text) {
+    if (messageReceiver) {
+        messageReceiver(caption, text);
+        return;
+    }
+    wxMessageBox(toWx(text), toWx(caption), wxOK | wxICON_ERROR, nullptr);
 }
 
 void CPlayerDlg::onScroll(wxScrollEvent& event) {

@@ -5,7 +5,9 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 class wxButton;
 class wxPanel;
@@ -45,6 +47,16 @@ class CPlayerDlg : public wxFrame {
     explicit CPlayerDlg(CPlayerApp& app);
     ~CPlayerDlg() override;
 
+    // The sound device's name, shown when it cannot be opened.
+    void setDeviceName(std::string name) { deviceName = std::move(name); }
+    // Where the window's messages go: a message box unless a receiver is set (the self-test sets one, so
+    // that no box waits for a click). The receiver gets the caption and the text.
+    using MessageReceiver = std::function<void(const std::string& caption, const std::string& text)>;
+    void setMessageReceiver(MessageReceiver receiver) { messageReceiver = std::move(receiver); }
+    // Exports the loaded song to `path` with the type's extension (".xm" or ".mod") and reports a failure;
+    // true when the file was written.
+    bool exportTo(const std::string& path, const std::string& extension);
+
     // Loads a file and shows it, or shows the load error; true when a song is loaded.
     bool loadModule(const std::string& path);
     // Files dropped on the window or named on the command line: the first is loaded and, when that works,
@@ -72,6 +84,7 @@ class CPlayerDlg : public wxFrame {
     void exportModule();
     void onTimer(wxTimerEvent& event);
     void onScroll(wxScrollEvent& event);
+    void showError(const std::string& caption, const std::string& text);
 
     CPlayerApp& app;
     wxPanel* panel = nullptr;
@@ -88,6 +101,8 @@ class CPlayerDlg : public wxFrame {
     wxTimer timer;
     // True until the first successful play and again after Stop: the timer leaves the display alone.
     bool timerSuspended = true;
+    std::string deviceName = "default";
+    MessageReceiver messageReceiver;
 };
 
 } // namespace tarnwick::gui

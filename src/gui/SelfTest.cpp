@@ -1,4 +1,5 @@
-// Drives the real window through a song for the automatic check: play, pause, resume, sliders, tabs, stop.
+// Drives the real window through a song for the automatic check: play, pause, resume, sliders by mouse and
+// keys, tabs, stop, and the messages for a failed export, sound device and load.
 #include "gui/SelfTest.h"
 
 #include "app/CPlayerApp.h"
@@ -9,6 +10,7 @@
 #include "gui/NiceSliderCtrl.h"
 #include "gui/PlayerDlg.h"
 #include "gui/Screenshot.h"
+#include "platform/DeviceFactory.h"
 
 #include <wx/image.h>
 #include <wx/regex.h>
@@ -22,6 +24,7 @@ namespace tarnwick::gui {
 
 namespace {
 constexpr int kTickMilliseconds = 50;
+constexpr const char* kMissingDevice = "tarnwick-no-such-device";
 
 bool startsWith(const wxString& text, const char* prefix) {
     return text.StartsWith(prefix);
@@ -38,6 +41,10 @@ GuiSelfTest::GuiSelfTest(CPlayerDlg& window, std::string songPath, std::string s
     : dlg(window), song(std::move(songPath)), screenshot(std::move(screenshotPath)),
       finished(std::move(finish)), ticker(this) {
     Bind(wxEVT_TIMER, &GuiSelfTest::onTick, this);
+    // Messages are kept for the steps to read instead of waiting in boxes for a click.
+    dlg.setMessageReceiver([this](const std::string& caption, const std::string& text) {
+        messages.emplace_back(caption, text);
+    });
     dlg.volumeSlider()->Bind(wxEVT_SCROLL_THUMBTRACK, [this](wxScrollEvent& event) {
         ++tracks;
         event.Skip();
@@ -50,6 +57,7 @@ GuiSelfTest::GuiSelfTest(CPlayerDlg& window, std::string songPath, std::string s
 }
 
 GuiSelfTest::~GuiSelfTest() {
+    // The window, and the receiver it holds, are gone by now: the test ends after the window closed.
     ticker.Stop();
 }
 
@@ -65,6 +73,14 @@ void GuiSelfTest::sendMouse(wxEventType type, bool positionSlider, int x) {
     event.SetEventObject(slider);
     event.SetId(slider->GetId());
     slider->GetEventHandler()->ProcessEvent(event);
+}
+
+void GuiSelfTest::pressKey(bool positionSlider, int keyCode) {
+    CNiceSliderCtrl* slider = positionSlider ? dlg.positionSlider() : dlg.volumeSlider();
+    wxKeyEvent key(wxEVT_KEY_DOWN);
+    key.m_keyCode = keyCode;
+    key.SetEventObject(slider);
+    slider->GetEventHandler()->ProcessEvent(key);
 }
 
 void GuiSelfTest::clickSlider(bool positionSlider, double fraction) {
@@ -114,14 +130,17 @@ void GuiSelfTest::buildSteps() {
              clickSlider(true, 1.0);
          },
          [&app] { return app.getOrderCount() < 3 || app.getOrder() >= app.getOrderCount() - 2; }});
-    steps.push_back({"keys leave the slider alone and clear its user input",
+    steps.push_back({"keys move the volume slider: Home, Page Up, Right, Down",
                      [this] {
-                         wxKeyEvent key(wxEVT_KEY_DOWN);
-                         key.m_keyCode = WXK_LEFT;
-                         key.SetEventObject(dlg.positionSlider());
-                         dlg.positionSlider()->GetEventHandler()->ProcessEvent(key);
+                         for (int code : {WXK_HOME, WXK_PAGEUP, WXK_RIGHT, WXK_RIGHT, WXK_DOWN})
+                             pressKey(false, code);
                      },
-                     [this] { return !dlg.positionSlider()->hasUserInput(); }});
+                     [this, &app] {
+                         // A tenth of 0..256 and two hundredths up, one back.
+                         return dlg.volumeSlider()->GetValue() == 27 && app.getVolume() == 27;
+                     }});
+    steps.push_back({"Home on the position slider seeks to the start", [this] { pressKey(true, WXK_HOME); },
+                     [this, &app] { return dlg.positionSlider()->hasUserInput() && app.getOrder() == 0; }});
     steps.push_back({"a click in the volume slider's middle sets half volume",
                      [this] { clickSlider(false, 0.5); },
                      [this, &app] {
@@ -129,6 +148,16 @@ void GuiSelfTest::buildSteps() {
                          const int value = dlg.volumeSlider()->GetValue();
                          return app.getVolume() == value && std::abs(value - CPlayerApp::kMaxVolume / 2) <= 2;
                      }});
+    steps.push_back(
+        {"song page: format, tracker, channels and length", [this] { dlg.infoTabs()->SetSelection(3); },
+         [this, &app] {
+             auto* page = dynamic_cast<CSongPage*>(dlg.infoTabs()->page(3));
+             return pageShows(dlg.infoTabs(), 3, 11) && page != nullptr &&
+                    page->value("Format").StartsWith(wxString::FromUTF8(app.getFormatName().c_str())) &&
+                    page->value("Channels") == wxString::Format("%i", app.getChannelCount()) &&
+                    page->value("Length").Contains(":") &&
+                    page->value("Tracker") == wxString::FromUTF8(app.getTrackerName().c_str());
+         }});
     steps.push_back({"instruments page", [this] { dlg.infoTabs()->SetSelection(0); },
                      [this, &app] { return pageShows(dlg.infoTabs(), 0, app.getInstrumentCount()); }});
     steps.push_back({"samples page", [this] { dlg.infoTabs()->SetSelection(1); },
@@ -245,6 +274,57 @@ void GuiSelfTest::buildSteps() {
                      [this] {
                          return dlg.positionSlider()->GetValue() == 0 &&
                                 std::chrono::steady_clock::now() - stepStart > std::chrono::milliseconds(200);
+                     }});
+    steps.push_back({"a failed export names the file and the reason",
+                     [this] {
+                         messages.clear();
+                         exportFailed = !dlg.exportTo("/nonexistent/folder/song.xm", ".xm");
+                     },
+                     [this] {
+                         return exportFailed && messages.size() == 1 &&
+                                messages[0].first == kExportErrorCaption &&
+                                messages[0].second.find("/nonexistent/folder/song.xm") != std::string::npos &&
+                                messages[0].second.find(":\n") != std::string::npos;
+                     }});
+    steps.push_back({"a sound device that cannot be opened is named, with how to pick another",
+                     [this] {
+                         messages.clear();
+                         failingPlayer = std::make_unique<CPlayerApp>(alsaDeviceFactory(kMissingDevice));
+                         failingWindow = new CPlayerDlg(*failingPlayer);
+                         failingWindow->setDeviceName(kMissingDevice);
+                         failingWindow->setMessageReceiver(
+                             [this](const std::string& caption, const std::string& text) {
+                                 messages.emplace_back(caption, text);
+                             });
+                         if (failingWindow->loadModule(song)) failingWindow->playToggle();
+                         failingWindow->Destroy();
+                     },
+                     [this] {
+                         if (messages.size() != 1) return false;
+                         const wxString text = wxString::FromUTF8(messages[0].second.c_str());
+                         return messages[0].first == kPlayErrorCaption &&
+                                text.Contains(wxString::Format("\"%s\"", kMissingDevice)) &&
+                                text.Contains("TARNWICK_AUDIO_DEVICE");
+                     }});
+    steps.push_back({"a file that cannot be opened is named, with the reason in the command line's words",
+                     [this] {
+                         messages.clear();
+                         (void)dlg.loadModule("/nonexistent/gone.mod");
+                         const std::string junk = screenshot + ".junk.mod";
+                         if (std::FILE* f = std::fopen(junk.c_str(), "wb")) {
+                             std::fputs("This is no module at all, only some words in a file.", f);
+                             std::fclose(f);
+                         }
+                         (void)dlg.loadModule(junk);
+                         std::remove(junk.c_str());
+                     },
+                     [this, &app] {
+                         if (messages.size() != 2) return false;
+                         const wxString damaged = wxString::FromUTF8(messages[1].second.c_str());
+                         return messages[0].first == kLoadErrorCaption &&
+                                messages[0].second == "/nonexistent/gone.mod: no such file" &&
+                                damaged.Contains(": not a module file of any supported format\n\n") &&
+                                damaged.EndsWith(kLoadErrorAdvice) && !app.isLoaded();
                      }});
 }
 

@@ -1,4 +1,5 @@
-// Drives the real window through a song for the automatic check: play, pause, resume, sliders, tabs, stop.
+// Drives the real window through a song for the automatic check: play, pause, resume, sliders by mouse and
+// keys, tabs, stop, and the messages for a failed export, sound device and load.
 #pragma once
 
 #include <wx/event.h>
@@ -6,8 +7,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace tarnwick {
+class CPlayerApp;
+}
 
 namespace tarnwick::gui {
 
@@ -33,6 +40,7 @@ class GuiSelfTest : public wxEvtHandler {
     void onTick(wxTimerEvent& event);
     void fail(const std::string& why);
     void clickSlider(bool positionSlider, double fraction);
+    void pressKey(bool positionSlider, int keyCode);
     void sendMouse(wxEventType type, bool positionSlider, int x);
     bool saveScreenshot(std::string& error);
 
@@ -51,6 +59,12 @@ class GuiSelfTest : public wxEvtHandler {
     int releases = 0;
     // The names the export dialog showed, one per type change.
     std::string exportNames;
+    // The window's messages (caption, text) since the step began.
+    std::vector<std::pair<std::string, std::string>> messages;
+    bool exportFailed = false;
+    // A second window on a sound device that does not exist.
+    std::unique_ptr<CPlayerApp> failingPlayer;
+    CPlayerDlg* failingWindow = nullptr;
 };
 
 } // namespace tarnwick::gui

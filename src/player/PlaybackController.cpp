@@ -139,6 +139,19 @@ void PlaybackController::setOrder(int order) {
     }
 }
 
+void PlaybackController::setPosition(int order, int row) {
+    if (player) {
+        player->setPosition(order, row);
+    }
+}
+
+void PlaybackController::setRepeat(bool on) {
+    repeat = on;
+    if (player) {
+        player->setRepeat(on);
+    }
+}
+
 void PlaybackController::nextOrder() {
     if (player) {
         player->nextOrder();

@@ -40,6 +40,10 @@ class PlaybackController {
     [[nodiscard]] int getBpm() const;
     [[nodiscard]] int getSpeed() const;
     void setOrder(int order);
+    // Moves to `row` of `order` (see SongPlayer::setPosition).
+    void setPosition(int order, int row);
+    // Repeat on or off for the song playing now.
+    void setRepeat(bool on);
     void nextOrder();
     void previousOrder();
     void restart(int order, int row, bool clearChannels);

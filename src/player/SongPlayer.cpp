@@ -199,6 +199,24 @@ void SongPlayer::setOrder(int target) {
     onPositionChanged();
 }
 
+void SongPlayer::setPosition(int targetOrder, int targetRow) {
+    std::lock_guard lock(mixerMutex());
+    if (module == nullptr || !playing || paused ||
+        static_cast<unsigned>(targetOrder) >= static_cast<unsigned>(module->orderCount) ||
+        static_cast<unsigned>(targetRow) >= static_cast<unsigned>(kTableSize)) {
+        return;
+    }
+    clearChannels();
+    order = targetOrder;
+    row = targetRow;
+    onPositionChanged();
+}
+
+void SongPlayer::setRepeat(bool on) {
+    std::lock_guard lock(mixerMutex());
+    repeat = on;
+}
+
 void SongPlayer::playNote(int, int, int) {}
 
 std::uint64_t SongPlayer::advanceBlocksWithoutMixing(std::uint64_t maxBlocks) {

@@ -59,6 +59,11 @@ class SongPlayer : public SampleMixer {
     void nextOrder();
     void previousOrder();
     void setOrder(int order);
+    // Moves to `row` of `order` like setOrder (ignored outside the order list or past 255 rows); a row past
+    // its pattern's end plays the pattern from its start.
+    void setPosition(int order, int row);
+    // Turns repeat on or off while playing: without it the song ends where one pass ends.
+    void setRepeat(bool on);
 
     virtual void playNote(int channel, int note, int instrument);
 

@@ -331,6 +331,115 @@ TEST(CPlayerApp, MeasuresOnePassWithoutDisturbingPlayback) {
     EXPECT_EQ(app.getOrder(), 1);
 }
 
+TEST(CPlayerApp, SeeksBySecondsAndTellsTheElapsedTime) {
+    TempDir dir;
+    CapturedApp fixture;
+    CPlayerApp& app = fixture.app;
+    // Four 64-row patterns at 0.12 s a row: 30.72 s.
+    app.loadFile(writeSong(dir, *simpleSong(4), "four.xm"));
+    EXPECT_EQ(app.getElapsedSeconds(), 0.0);
+    app.seekBySeconds(10.0); // not playing: nothing happens
+    app.play();
+    ASSERT_TRUE(app.isPlaying());
+    bool complete = false;
+    EXPECT_NEAR(app.getPieceLength(&complete), 30.72, 0.1);
+    EXPECT_TRUE(complete);
+    // The mixer renders ahead as it starts, so the song is a little way in.
+    const double start = app.getElapsedSeconds();
+    EXPECT_LT(start, 0.5);
+    const struct {
+        double by;
+        int order;
+    } seeks[] = {{10.0, 1}, {10.0, 2}, {-4.0, 2}, {-2.5, 1}};
+    for (const auto& s : seeks) {
+        const double before = app.getElapsedSeconds();
+        app.seekBySeconds(s.by);
+        // To the row that starts nearest, half a row at most away.
+        EXPECT_NEAR(app.getElapsedSeconds(), before + s.by, 0.061) << s.by;
+        EXPECT_EQ(app.getOrder(), s.order) << s.by;
+    }
+    app.seekBySeconds(100.0); // to the last row
+    EXPECT_EQ(app.getOrder(), 3);
+    EXPECT_EQ(app.getRow(), 63);
+    app.seekBySeconds(-100.0); // to the start
+    EXPECT_EQ(app.getOrder(), 0);
+    EXPECT_EQ(app.getRow(), 0);
+    EXPECT_NEAR(app.getPieceLength(), app.measureDuration(), 1e-9);
+    // The elapsed time follows the rows as they play.
+    app.seekBySeconds(15.0);
+    const double before = app.getElapsedSeconds();
+    for (int i = 0; i < 20; ++i) fixture.capture->renderNext();
+    EXPECT_GT(app.getElapsedSeconds(), before + 1.0);
+}
+
+TEST(CPlayerApp, MutedChannelsStaySilentUntilUnmuted) {
+    TempDir dir;
+    CapturedApp fixture;
+    CPlayerApp& app = fixture.app;
+    // One looped note in channel 1 of each order.
+    SongBuilder song(2, 1);
+    song.addSample(2000, 255, LOOP_FORWARD, 0, 2000);
+    for (int p = 0; p < 4; ++p) {
+        song.addPattern(64);
+        song.cell(p, 0, 0, 49, 1);
+    }
+    song.orders({0, 1, 2, 3});
+    app.loadFile(writeSong(dir, *song.build(), "muted.xm"));
+    const auto loudestAfterRendering = [&] {
+        (void)fixture.capture->takeSamples();
+        for (int i = 0; i < 3; ++i) fixture.capture->renderNext();
+        const std::vector<std::int16_t> samples = fixture.capture->takeSamples();
+        int loudest = 0;
+        // The first buffer may still hold the ramp down.
+        for (std::size_t i = samples.size() / 3; i < samples.size(); ++i)
+            loudest = std::max(loudest, std::abs(static_cast<int>(samples[i])));
+        return loudest;
+    };
+    app.setChannelMuted(0, true); // before playing: kept for the song
+    app.play();
+    ASSERT_TRUE(app.isPlaying());
+    EXPECT_TRUE(app.isChannelMuted(0));
+    EXPECT_FALSE(app.isChannelMuted(1));
+    EXPECT_EQ(loudestAfterRendering(), 0);
+    app.seekBySeconds(10.0); // the jump clears the channels; the mute stays
+    EXPECT_EQ(loudestAfterRendering(), 0);
+    app.nextOrder();
+    EXPECT_EQ(loudestAfterRendering(), 0);
+    app.setChannelMuted(0, false);
+    app.previousOrder(); // a new note
+    EXPECT_GT(loudestAfterRendering(), 0);
+    app.setChannelMuted(0, true); // the sounding note goes quiet
+    EXPECT_EQ(loudestAfterRendering(), 0);
+    app.setChannelMuted(-1, true); // outside the channels: ignored
+    app.setChannelMuted(CPlayerApp::kMuteableChannels, true);
+    EXPECT_FALSE(app.isChannelMuted(CPlayerApp::kMuteableChannels));
+    // A new song starts with every channel sounding.
+    app.loadFile(writeSong(dir, *simpleSong(1), "other.xm"));
+    EXPECT_FALSE(app.isChannelMuted(0));
+}
+
+TEST(CPlayerApp, RepeatCanBeTurnedOffWhilePlaying) {
+    TempDir dir;
+    CapturedApp fixture;
+    CPlayerApp& app = fixture.app;
+    // One 4-row pattern: 0.48 s, about 120 blocks, four buffers of 30 blocks.
+    app.loadFile(writeSong(dir, *simpleSong(1, 4), "short.xm"));
+    app.play();
+    ASSERT_TRUE(app.getRepeat());
+    for (int i = 0; i < 20; ++i) fixture.capture->renderNext();
+    EXPECT_FALSE(app.hasSongEnded());
+    app.setRepeat(false);
+    EXPECT_FALSE(app.getRepeat());
+    for (int i = 0; i < 10 && !app.hasSongEnded(); ++i) fixture.capture->renderNext();
+    EXPECT_TRUE(app.hasSongEnded());
+
+    ASSERT_EQ(app.playFrom(false, 0), kOk);
+    EXPECT_FALSE(app.getRepeat());
+    app.setRepeat(true);
+    for (int i = 0; i < 20; ++i) fixture.capture->renderNext();
+    EXPECT_FALSE(app.hasSongEnded());
+}
+
 TEST(CPlayerApp, FailedStartReportsTheDeviceAndReleasesTheSong) {
     TempDir dir;
     const std::string path = writeSong(dir, *simpleSong(2), "song.xm");

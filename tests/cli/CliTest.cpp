@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,11 +14,14 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "cli/RateConverter.h"
+#include "cli/StatusLine.h"
 #include "cli/Terminal.h"
 #include "core/PatternCell.h"
 #include "export/ModWriter.h"
@@ -193,6 +198,27 @@ TEST_F(Cli, InfoJsonDescribesTheSong) {
     EXPECT_EQ(two.out.substr(two.out.size() - 2), "]\n");
 }
 
+TEST_F(Cli, InfoTextNamesTheFormatAndListsOnlyNamedSamples) {
+    SongBuilder builder(2, 1);
+    for (int i = 0; i < 3; ++i) builder.addSample(100);
+    builder.addPattern(4);
+    builder.orders({0});
+    std::memcpy(builder.module().samples[1].name, "Bass", 4);
+    std::memcpy(builder.module().instruments[1].name, "Bass", 4);
+    const std::string path = (dir.path() / "names.xm").string();
+    ASSERT_EQ(exportXm(*builder.build(), path), kOk);
+
+    const CommandResult run = tarnwickRun({"info", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Format:      XM (Fasttracker 2)\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("type "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Samples:     3 (2 unnamed, not listed)\n    2  Bass\nMessage"), std::string::npos)
+        << run.out;
+
+    const CommandResult named = tarnwickRun({"info", song});
+    EXPECT_NE(named.out.find("Samples:     1\n    1  Square\n"), std::string::npos) << named.out;
+}
+
 TEST_F(Cli, RendersOnePassToWav) {
     const fs::path wav = dir.path() / "out.wav";
     const CommandResult run = tarnwickRun({"render", song, "-o", wav.string()});
@@ -223,6 +249,103 @@ TEST_F(Cli, RendersACappedLengthAtAnotherRateAndRawToStdout) {
     const CommandResult raw = tarnwickRun({"render", song, "-o", "-", "--seconds", "0.25"});
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(raw.out.size(), 11025u * 4);
+    EXPECT_NE(raw.err.find("Wrote 0:00.2 of raw 16-bit little-endian stereo at 44100 Hz"), std::string::npos)
+        << raw.err;
+}
+
+TEST_F(Cli, RendersAtAnyRateWithTheSongsOwnTiming) {
+    // A looped note cut at row 32 of 64: sound for 3.84 s of a 7.68 s song.
+    SongBuilder builder(1, 1);
+    builder.addSample(2000, 255, LOOP_FORWARD, 0, 2000);
+    builder.addPattern(64);
+    builder.cell(0, 0, 0, 49, 1);
+    builder.cell(0, 32, 0, 0, 0, {{SetVolume, 0}});
+    builder.orders({0});
+    const std::string cut = (dir.path() / "cut.xm").string();
+    ASSERT_EQ(exportXm(*builder.build(), cut), kOk);
+    // Where the sound stops, in seconds: the last frame louder than the filter's ringing.
+    const auto soundEnds = [](const std::string& bytes, int rate) {
+        std::size_t last = 0;
+        for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
+            const auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                         static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+            if (std::abs(value) > 256) last = (i - 44) / 4;
+        }
+        return static_cast<double>(last) / rate;
+    };
+    const struct {
+        int rate;
+        bool quiet;
+    } cases[] = {{44100, false}, {48000, false}, {96000, true}, {8000, false}, {32000, true}};
+    // The song as the mixer times it at 44100 Hz (a tick is a whole number of its blocks) is the measure.
+    double length = 0.0;
+    double sounding = 0.0;
+    for (const auto& c : cases) {
+        const fs::path wav = dir.path() / ("cut" + std::to_string(c.rate) + ".wav");
+        std::vector<std::string> args{"render", cut, "-o", wav.string(), "--rate", std::to_string(c.rate)};
+        if (c.quiet) args.push_back("--quiet");
+        const CommandResult run = tarnwickRun(args);
+        ASSERT_EQ(run.status, 0) << c.rate << run.err;
+        const std::string bytes = slurp(wav);
+        EXPECT_EQ(u32At(bytes, 24), static_cast<std::uint32_t>(c.rate));
+        if (c.rate == 44100) {
+            length = static_cast<double>(bytes.size() - 44) / (c.rate * 4.0);
+            sounding = soundEnds(bytes, c.rate);
+            EXPECT_NEAR(length, 7.68, 0.03);
+            EXPECT_NEAR(sounding, 3.84, 0.015);
+        }
+        EXPECT_NEAR(static_cast<double>(bytes.size() - 44) / (c.rate * 4.0), length, length * 0.001)
+            << c.rate;
+        EXPECT_NEAR(soundEnds(bytes, c.rate), sounding, sounding * 0.001) << c.rate;
+        const std::string summary =
+            "Wrote " + wav.string() + ": 0:07.6, WAV 16-bit stereo, " + std::to_string(c.rate) + " Hz\n";
+        EXPECT_EQ(run.out, c.quiet ? "" : summary) << c.rate;
+    }
+}
+
+TEST(CliRates, ConversionKeepsWhatTheLowerRateHoldsAndDropsTheRest) {
+    EXPECT_EQ(cli::RateConverter::mixingRateFor(44100), 44100);
+    EXPECT_EQ(cli::RateConverter::mixingRateFor(88200), 88200);
+    EXPECT_EQ(cli::RateConverter::mixingRateFor(48000), 55125);
+    EXPECT_EQ(cli::RateConverter::mixingRateFor(8000), 11025);
+    EXPECT_EQ(cli::RateConverter::mixingRateFor(192000), 198450);
+    // Amplitude of a tone of `hertz` after conversion from 55125 Hz to `rate`, fed in uneven pieces.
+    const auto convertedAmplitude = [](double hertz, int rate, std::size_t* frames) {
+        constexpr int kIn = 55125;
+        cli::RateConverter converter(kIn, rate);
+        std::vector<std::int16_t> out;
+        std::vector<std::int16_t> piece;
+        for (int i = 0; i < kIn; ++i) {
+            const auto v =
+                static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2.0 * M_PI * hertz * i / kIn)));
+            piece.push_back(v);
+            piece.push_back(static_cast<std::int16_t>(-v));
+            if (piece.size() == 2 * static_cast<std::size_t>(1 + i % 977)) {
+                const std::vector<std::int16_t> got = converter.convert(piece);
+                out.insert(out.end(), got.begin(), got.end());
+                piece.clear();
+            }
+        }
+        std::vector<std::int16_t> got = converter.convert(piece);
+        out.insert(out.end(), got.begin(), got.end());
+        got = converter.finish();
+        out.insert(out.end(), got.begin(), got.end());
+        *frames = out.size() / 2;
+        int loudest = 0;
+        // Away from the edges, where the tone starts and stops.
+        for (std::size_t i = out.size() / 8 * 2; i < out.size() * 3 / 4; i += 2) {
+            loudest = std::max(loudest, std::abs(static_cast<int>(out[i])));
+            EXPECT_EQ(out[i], -out[i + 1]);
+        }
+        return loudest;
+    };
+    std::size_t frames = 0;
+    EXPECT_NEAR(convertedAmplitude(1000.0, 48000, &frames), 16000, 160);
+    EXPECT_EQ(frames, 48000u); // one second in, one second out
+    EXPECT_NEAR(convertedAmplitude(10000.0, 47999, &frames), 16000, 160);
+    EXPECT_EQ(frames, 47999u);
+    EXPECT_LT(convertedAmplitude(26000.0, 48000, &frames), 160); // above 24 kHz: gone
+    EXPECT_LT(convertedAmplitude(5000.0, 8000, &frames), 160);
 }
 
 TEST_F(Cli, RenderRefusesBadOutputsAndKeepsTheInput) {
@@ -448,12 +571,16 @@ TEST(CliUsage, ExitStatusesForHelpVersionAndMistakes) {
         {{"info", "--version"}, 0, TARNWICK_VERSION},
         {{"--help"}, 0, "convert"},
         {{"render", "--help"}, 0, "--seconds"},
-        {{}, 2, "subcommand"},
+        {{}, 2, "tarnwick FILE..."}, // the usage, not only what is missing
+        {{"inof", "x.xm"}, 2, "unknown command \"inof\""},
+        {{"--help"}, 0, "mute / unmute channel 1..10"},
+        {{"play", "--help"}, 0, "< b  > Enter  previous / next file"},
         {{"info", "--frob", "x.xm"}, 2, "--frob"},
         {{"info"}, 2, "FILE"},
         {{"render", "x.xm"}, 2, "--output"},
         {{"play", "--volume", "300", "x.xm"}, 2, "--volume"},
-        {{"render", "x.xm", "-o", "y.wav", "--rate", "48000"}, 2, "--rate"},
+        {{"render", "x.xm", "-o", "y.wav", "--rate", "7999"}, 2, "--rate"},
+        {{"render", "x.xm", "-o", "y.wav", "--rate", "192001"}, 2, "--rate"},
     };
     for (const auto& c : cases) {
         const CommandResult run = tarnwickRun(c.args);
@@ -476,22 +603,84 @@ TEST_F(Cli, PlaysThroughTheNullDeviceAndExplainsAMissingDevice) {
         << run.out;
     EXPECT_NE(run.out.find("Finished"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("gone.xm: no such file"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("  4 channels, 2 orders"), std::string::npos) << run.out;
+
+    // A file named straight after the command plays it.
+    const CommandResult shortForm = tarnwickRun({"--device", "null", song});
+    EXPECT_EQ(shortForm.status, 0) << shortForm.err;
+    EXPECT_NE(shortForm.out.find("Finished"), std::string::npos) << shortForm.out;
+}
+
+TEST(CliStatus, LinesNeverReachTheLastColumn) {
+    cli::PlayStatus status;
+    status.elapsedSeconds = 83.4;
+    status.totalSeconds = 225.0;
+    status.totalKnown = true;
+    status.order = 12;
+    status.orderCount = 42;
+    status.row = 17;
+    status.activeChannels = 6;
+    status.mixedChannels = 8;
+    status.bpm = 125;
+    status.speed = 6;
+    status.subsong = 1;
+    status.subsongCount = 3;
+    status.volume = 192;
+    status.loop = true;
+    status.mutedChannels = 0b101;
+    const struct {
+        int columns;
+        std::vector<std::string> shown;  // each field expected on the line
+        std::vector<std::string> hidden; // fields that gave way
+    } cases[] = {
+        {50, {"Playing 1:23/3:45", "Loop", "Ord 12/42 Row 17", "Mute 1,3"}, {"Vol", "Ch ", "Sub", "["}},
+        {80, {"1:23/3:45", "Ord 12/42 Row 17", "BPM 125", "Spd 6", "Sub 1/3", "Mute 1,3", "Vol 192"}, {"["}},
+        {120, {"Ch 6/8", "Vol 192", " [##########"}, {}},
+        {20, {"Playing 1:23/3:45"}, {"Ord"}},
+        {8, {}, {}},
+    };
+    for (const auto& c : cases) {
+        const std::string line = cli::statusLine(status, c.columns);
+        EXPECT_LT(cli::displayWidth(line), c.columns) << line;
+        for (const std::string& field : c.shown) EXPECT_NE(line.find(field), std::string::npos) << line;
+        for (const std::string& field : c.hidden) EXPECT_EQ(line.find(field), std::string::npos) << line;
+        EXPECT_LT(cli::displayWidth(cli::keysHint(c.columns)), c.columns);
+        for (const std::string& help : cli::keysHelp(c.columns))
+            EXPECT_LT(cli::displayWidth(help), c.columns);
+    }
+    // The whole key list fits 80 columns; a narrower terminal points at h.
+    EXPECT_NE(cli::keysHint(80).find("1-0 mute"), std::string::npos);
+    EXPECT_EQ(cli::keysHint(50), "Keys: h or ? lists them, q quits");
+    // Half way through: half the bar filled. A song of unknown length has no bar.
+    status.elapsedSeconds = 112.5;
+    const std::string wide = cli::statusLine(status, 200);
+    const std::size_t bar = wide.find('[');
+    ASSERT_NE(bar, std::string::npos);
+    EXPECT_EQ(wide.substr(bar), "[" + std::string(20, '#') + std::string(20, '-') + "]");
+    status.totalKnown = false;
+    EXPECT_EQ(cli::statusLine(status, 200).find('['), std::string::npos);
+    EXPECT_NE(cli::statusLine(status, 200).find("1:52/?:??"), std::string::npos);
+
+    EXPECT_EQ(cli::clockText(3725.0), "1:02:05");
+    EXPECT_EQ(cli::fitToWidth("short é.xm", 11), "short é.xm");
+    EXPECT_EQ(cli::fitToWidth("ééééééééé", 8), "éééé...");
 }
 
 TEST(CliKeys, EveryKeyOfAReadIsDecoded) {
     using cli::Key;
     const struct {
         std::vector<std::string> reads; // what each read of the terminal returned
-        std::string keys;               // the keys: characters as such, S space, E Enter, < left, > right
+        std::string keys;               // characters as such, S space, E Enter, < > U D the arrows
     } cases[] = {
         {{"nq"}, "nq"},
         {{"+ +\r"}, "+S+E"},
         {{"\x1b[C\x1b[Dq"}, "><q"},
         {{"\x1bOCp"}, ">p"},
         {{"\x1b[", "C", "\x1b", "[D"}, "><"}, // sequences split between reads
-        {{"\x1b[1;5Cn", "\x1b[Aq"}, "nq"},    // other sequences do nothing
-        {{"\x1bq", "\x1b\x1b[C"}, "q>"},      // Escape on its own does nothing
-        {{"\x1b[12\nq"}, "Eq"},               // a broken sequence gives way to the keys after it
+        {{"\x1b[A\x1bOB"}, "UD"},
+        {{"\x1b[1;5Cn", "\x1b[Hq"}, "nq"}, // other sequences do nothing
+        {{"\x1bq", "\x1b\x1b[C"}, "q>"},   // Escape on its own does nothing
+        {{"\x1b[12\nq"}, "Eq"},            // a broken sequence gives way to the keys after it
     };
     for (const auto& c : cases) {
         cli::KeyDecoder decoder;
@@ -505,6 +694,8 @@ TEST(CliKeys, EveryKeyOfAReadIsDecoded) {
             case Key::Enter: got += 'E'; break;
             case Key::Left: got += '<'; break;
             case Key::Right: got += '>'; break;
+            case Key::Up: got += 'U'; break;
+            case Key::Down: got += 'D'; break;
             case Key::Char: got += k.ch; break;
             case Key::None: got += '?'; break;
             }
@@ -513,33 +704,45 @@ TEST(CliKeys, EveryKeyOfAReadIsDecoded) {
     }
 }
 
-TEST_F(Cli, KeysTypedTogetherInATerminalAllWork) {
-    // `play --loop` in a terminal: "n" and "q" arrive in one read, and the q must end the program.
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string terminal = ptsname(master);
-    std::string program = TARNWICK_BINARY;
-    std::vector<std::string> args{program, "play", "--loop", "--device", "null", song};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        setsid();
-        const int slave = open(terminal.c_str(), O_RDWR);
-        dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
+// The program run on a pseudo-terminal of the given width, as a person at a terminal would run it.
+class TerminalSession {
+  public:
+    TerminalSession(std::vector<std::string> args, int columns) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        const winsize size{24, static_cast<unsigned short>(columns), 0, 0};
+        ioctl(master, TIOCSWINSZ, &size);
+        const std::string terminal = ptsname(master);
+        args.insert(args.begin(), TARNWICK_BINARY);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        child = fork();
+        if (child == 0) {
+            setsid();
+            const int slave = open(terminal.c_str(), O_RDWR);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(slave, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
     }
-    // Reads what the program shows until `until` appears or the time is up.
-    std::string shown;
-    auto readUntil = [&](const std::string& until, int ms) {
+    ~TerminalSession() {
+        if (child > 0 && !ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        if (master >= 0) close(master);
+    }
+    TerminalSession(const TerminalSession&) = delete;
+    TerminalSession& operator=(const TerminalSession&) = delete;
+
+    [[nodiscard]] bool started() const { return child > 0; }
+    // Reads what the program shows until `until` appears after the last keys typed, or the time is up.
+    bool readUntil(const std::string& until, int ms) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (shown.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (!seen(until) && std::chrono::steady_clock::now() < deadline) {
             pollfd output{master, POLLIN, 0};
             if (poll(&output, 1, 20) > 0) {
                 char buffer[4096];
@@ -547,30 +750,109 @@ TEST_F(Cli, KeysTypedTogetherInATerminalAllWork) {
                 if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
             }
         }
-        return shown.find(until) != std::string::npos;
-    };
-    // The key list is printed once the terminal is in raw mode; the status line once the song plays.
-    const bool playing = readUntil("Playing", 10000);
+        return seen(until);
+    }
+    [[nodiscard]] bool seen(const std::string& text) const {
+        return shown.find(text, mark) != std::string::npos;
+    }
+    bool type(const std::string& keys) {
+        mark = shown.size();
+        return write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+    // Waits for the program to end; its exit status, or -1 when it did not end in time.
+    int finish(int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            readUntil("\x01", 50); // keeps the terminal drained
+            ended = waitpid(child, &status, WNOHANG) == child;
+        }
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // The widest piece of text shown between line starts (new lines and carriage returns), escape
+    // sequences left out.
+    [[nodiscard]] int widestLine() const {
+        int widest = 0;
+        std::string line;
+        for (std::size_t i = 0; i <= shown.size(); ++i) {
+            if (i == shown.size() || shown[i] == '\n' || shown[i] == '\r') {
+                widest = std::max(widest, cli::displayWidth(line));
+                line.clear();
+            } else if (shown[i] == '\x1b') {
+                while (i + 1 < shown.size() && !std::isalpha(static_cast<unsigned char>(shown[i + 1]))) ++i;
+                ++i;
+            } else {
+                line += shown[i];
+            }
+        }
+        return widest;
+    }
+
+    std::string shown;
+
+  private:
+    int master = -1;
+    pid_t child = -1;
     int status = 0;
-    if (!playing) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        close(master);
-        if (shown.find("--device") != std::string::npos) GTEST_SKIP() << "ALSA null device unavailable";
-        FAIL() << shown;
+    bool ended = false;
+    std::size_t mark = 0; // where the output after the last keys typed starts
+};
+
+TEST_F(Cli, KeysTypedTogetherInATerminalAllWork) {
+    // `play --loop` in a terminal: "n" and "q" arrive in one read, and the q must end the program.
+    TerminalSession session({"play", "--loop", "--device", "null", song}, 80);
+    ASSERT_TRUE(session.started());
+    // The key list is printed once the terminal is in raw mode; the status line once the song plays.
+    if (!session.readUntil("Playing", 10000)) {
+        if (session.shown.find("--device") != std::string::npos)
+            GTEST_SKIP() << "ALSA null device unavailable";
+        FAIL() << session.shown;
     }
-    ASSERT_EQ(write(master, "nq", 2), 2);
-    pid_t ended = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
-        readUntil("\x01", 50); // keeps the terminal drained
-        ended = waitpid(child, &status, WNOHANG);
+    ASSERT_TRUE(session.type("nq"));
+    EXPECT_EQ(session.finish(5000), 0) << "q was lost after n: " << session.shown;
+}
+
+TEST_F(Cli, EveryKeyWorksAndNothingWrapsInANarrowTerminal) {
+    // Four 64-row patterns: 30.72 seconds; and the short song after it.
+    SongBuilder builder(4, 1);
+    builder.addSample(2000, 255, LOOP_FORWARD, 0, 2000);
+    for (int p = 0; p < 4; ++p) {
+        builder.addPattern(64);
+        builder.cell(p, 0, 0, 49, 1);
     }
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
+    builder.orders({0, 1, 2, 3});
+    const std::string longSong = (dir.path() / "a rather long name for a thirty second song.xm").string();
+    ASSERT_EQ(exportXm(*builder.build(), longSong), kOk);
+
+    // `tarnwick FILE...` plays, as `tarnwick play FILE...` does.
+    TerminalSession session({"--device", "null", longSong, song}, 50);
+    ASSERT_TRUE(session.started());
+    if (!session.readUntil("Playing 0:00/0:30", 10000)) {
+        if (session.shown.find("--device") != std::string::npos)
+            GTEST_SKIP() << "ALSA null device unavailable";
+        FAIL() << session.shown;
     }
-    close(master);
-    EXPECT_NE(ended, 0) << "q was lost after n: " << shown;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_NE(session.shown.find("4 channels, 4 orders"), std::string::npos) << session.shown;
+    const struct {
+        const char* keys;
+        const char* shows; // what the screen shows once the keys have worked
+    } steps[] = {
+        {".", "Playing 0:10/0:30"},           // seek forward about 10 s
+        {"\x1b[A", "Playing 0:20/0:30"},      // and with the up arrow
+        {",", "Playing 0:10/0:30"},           // back again
+        {"\x1b[B", "Playing 0:00/0:30"},      // and with the down arrow
+        {"13", "Mute 1,3"},                   // digits mute channels...
+        {"3", "Mute 1\r"},                    // ... and unmute them
+        {"l", "Loop"},                        // loop on
+        {"?", "mute / unmute channel 1..10"}, // the keys
+        {">", "short song"},                  // the next file
+        {"b", "a rather long name"},          // and back
+        {"<", "a rather long name"},          // at the first file: that file again
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(session.type(step.keys));
+        EXPECT_TRUE(session.readUntil(step.shows, 5000)) << step.keys << "\n" << session.shown;
+    }
+    ASSERT_TRUE(session.type("q"));
+    EXPECT_EQ(session.finish(5000), 0) << session.shown;
+    EXPECT_LT(session.widestLine(), 50) << session.shown;
 }

@@ -137,6 +137,47 @@ TEST(Filters, OpenFilterListsAllTypesInToolkitForm) {
     EXPECT_EQ(toolkitFilter(kExportFilter), "Fasttracker 2 (*.xm)|*.xm|Protracker (*.mod)|*.mod");
 }
 
+TEST(Messages, NameTheFileOrDeviceAndTheReason) {
+    EXPECT_EQ(loadErrorText("/m/gone.mod", "no such file", false), "/m/gone.mod: no such file");
+    EXPECT_EQ(
+        loadErrorText("/m/x.xm", "not a module file of any supported format", true),
+        "/m/x.xm: not a module file of any supported format\n\nThis might be a corrupt module, a different "
+        "subversion, or no module at all.");
+    EXPECT_EQ(exportErrorText("/out/x.mod", "MOD holds at most 32 channels"),
+              "The song could not be exported to /out/x.mod:\nMOD holds at most 32 channels");
+    EXPECT_EQ(exportErrorText("/out/x.mod", ""),
+              "The song could not be exported to /out/x.mod:\nthe file could not be written");
+    const std::string device = deviceErrorText("plughw:3", "");
+    EXPECT_EQ(device.rfind("The audio device \"plughw:3\" could not be opened.", 0), 0u) << device;
+    EXPECT_NE(device.find("TARNWICK_AUDIO_DEVICE="), std::string::npos);
+    EXPECT_EQ(deviceErrorText("hw:0", "Device busy.")
+                  .rfind("Device busy.\n\nThe sound goes to the ALSA device \"hw:0\"", 0),
+              0u);
+}
+
+TEST(SliderKeys, StepByAHundredthOrATenthAndStopAtTheEnds) {
+    const struct {
+        SliderKey key;
+        int value, minimum, maximum, expected;
+    } cases[] = {
+        {SliderKey::Right, 100, 0, 256, 102},
+        {SliderKey::Up, 100, 0, 256, 102},
+        {SliderKey::Left, 100, 0, 256, 98},
+        {SliderKey::Down, 1, 0, 256, 0},
+        {SliderKey::PageUp, 100, 0, 256, 125},
+        {SliderKey::PageDown, 20, 0, 256, 0},
+        {SliderKey::Home, 77, 0, 256, 0},
+        {SliderKey::End, 77, 0, 256, 256},
+        {SliderKey::Right, 9990, 0, 10000, 10000},
+        {SliderKey::PageUp, 0, 0, 10000, 1000},
+        {SliderKey::Right, 3, 0, 5, 4}, // a small range still moves by one
+        {SliderKey::End, 0, 5, 5, 5},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sliderValueForKey(c.key, c.value, c.minimum, c.maximum), c.expected)
+            << static_cast<int>(c.key) << " " << c.value;
+}
+
 TEST(About, VersionLine) {
     EXPECT_EQ(versionLine("Tarnwick", "0.1.0"), "Tarnwick v0.1.0");
     EXPECT_EQ(versionLine("Core", "0.1.30"), "Core v0.1.30");
