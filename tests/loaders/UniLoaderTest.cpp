@@ -531,7 +531,7 @@ TEST(UniLoader, SamplesGetVolumePanningAndSafeLoops) {
 
     // A length beyond the file keeps the frames it holds.
     std::vector<std::uint8_t> bytes = minimalUni();
-    bytes.resize(bytes.size() - 4);
+    bytes.erase(bytes.end() - 4, bytes.end());
     Module cut;
     ASSERT_EQ(test::loadBytes(bytes, cut), kOk);
     EXPECT_EQ(cut.samples[0].length, 6u);
