@@ -20,10 +20,10 @@ struct NoiseSample {
     std::vector<std::int16_t> wide;
     std::vector<std::int8_t> narrow;
     explicit NoiseSample(std::int32_t length) {
-        std::uint32_t seed = 0x2545F491u + static_cast<std::uint32_t>(length);
+        std::uint32_t state = 0x2545F491u + static_cast<std::uint32_t>(length);
         for (std::int32_t i = 0; i < length + 2; ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            const auto value = static_cast<std::uint16_t>(seed >> 16);
+            state = state * 1664525u + 1013904223u;
+            const auto value = static_cast<std::uint16_t>(state >> 16);
             const std::uint16_t extreme = (i % 7 == 3) ? 0x8000 : (i % 7 == 4) ? 0x7FFF : value;
             wide.push_back(static_cast<std::int16_t>(extreme));
             narrow.push_back(static_cast<std::int8_t>(extreme >> 8));

@@ -29,7 +29,7 @@ class Bytes {
     std::vector<std::uint8_t> data;
 };
 
-// A fixed pseudo-random sequence, so every run starts from the same seeds.
+// A fixed pseudo-random sequence, so every run starts from the same inputs.
 class Random {
   public:
     unsigned next(unsigned bound) {
@@ -42,7 +42,7 @@ class Random {
 };
 
 void xmHeader(Bytes& b, unsigned orders, unsigned channels, unsigned patterns, unsigned instruments) {
-    b.text("Extended Module: ", 17).text("large seed", 20).u8(0x1A).text("LargeSeeds", 20).u16le(0x0104);
+    b.text("Extended Module: ", 17).text("large input", 20).u8(0x1A).text("LargeInputs", 20).u16le(0x0104);
     b.u32le(276).u16le(orders).u16le(0).u16le(channels).u16le(patterns).u16le(instruments);
     b.u16le(1).u16le(6).u16le(125);
     for (unsigned i = 0; i < 256; ++i) b.u8(i < orders ? i % (patterns ? patterns : 1) : 0);
@@ -109,7 +109,7 @@ Bytes xmLargeSong() {
 Bytes modLargeSong() {
     Random random;
     Bytes b;
-    b.text("large seed", 20);
+    b.text("large input", 20);
     for (unsigned i = 0; i < 31; ++i)
         b.text("sample " + std::to_string(i), 22)
             .u16be(0xFFFF)
@@ -160,6 +160,6 @@ int main(int argc, char** argv) {
                     write(folder + "/large-song.xm", xmLargeSong()) &&
                     write(folder + "/large-song.mod", modLargeSong()) &&
                     write(folder + "/large-empty-patterns.xm", xmEmptyPatterns());
-    if (!ok) std::fprintf(stderr, "cannot write the seeds into %s\n", folder.c_str());
+    if (!ok) std::fprintf(stderr, "cannot write the inputs into %s\n", folder.c_str());
     return ok ? 0 : 1;
 }
