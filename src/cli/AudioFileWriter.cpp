@@ -1,22 +1,31 @@
-// libsndfile output into a pending file in the target's folder, put in place at the end.
+// Audio file output into a pending file in the target's folder, put in place at the end: WAV written here,
+// FLAC and Ogg Vorbis through libsndfile.
 #include "cli/AudioFileWriter.h"
 
 #include "cli/CliSupport.h"
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
+#include <type_traits>
+#include <unistd.h>
 
 namespace tarnwick::cli {
 
 namespace {
-int formatFor(const std::string& path) {
+
+enum class Kind { None, Wav, Flac, Vorbis };
+
+Kind kindFor(const std::string& path) {
     const std::string ext = lowerExtension(path);
-    if (ext == ".wav") return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    if (ext == ".flac") return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    if (ext == ".ogg" || ext == ".oga") return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
-    return 0;
+    if (ext == ".wav") return Kind::Wav;
+    if (ext == ".flac") return Kind::Flac;
+    if (ext == ".ogg" || ext == ".oga") return Kind::Vorbis;
+    return Kind::None;
 }
 
 std::string errnoText(int error) {
@@ -24,6 +33,92 @@ std::string errnoText(int error) {
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
+
+// libsndfile and the codec libraries it pulls in cost a render about 1 MiB of memory and 2 ms of start-up,
+// so they are loaded only for the file types that need them.
+struct SoundFileLibrary {
+    decltype(&::sf_format_check) formatCheck = nullptr;
+    decltype(&::sf_open_fd) openFd = nullptr;
+    decltype(&::sf_strerror) strError = nullptr;
+    decltype(&::sf_error_number) errorNumber = nullptr;
+    decltype(&::sf_command) command = nullptr;
+    decltype(&::sf_writef_short) writeShort = nullptr;
+    decltype(&::sf_write_sync) writeSync = nullptr;
+    decltype(&::sf_close) close = nullptr;
+    std::string problem; // why the library could not be used; empty when it can
+
+    static const SoundFileLibrary& get() {
+        static const SoundFileLibrary library;
+        return library;
+    }
+
+  private:
+    SoundFileLibrary() {
+        // Kept loaded until the program ends.
+        void* handle = ::dlopen("libsndfile.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* reason = ::dlerror();
+            problem = "writing FLAC or Ogg needs libsndfile, which cannot be loaded: " +
+                      std::string(reason != nullptr ? reason : "not found");
+            return;
+        }
+        const auto bind = [this, handle](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+            if (function == nullptr && problem.empty())
+                problem = std::string("the installed libsndfile has no ") + name;
+        };
+        bind(formatCheck, "sf_format_check");
+        bind(openFd, "sf_open_fd");
+        bind(strError, "sf_strerror");
+        bind(errorNumber, "sf_error_number");
+        bind(command, "sf_command");
+        bind(writeShort, "sf_writef_short");
+        bind(writeSync, "sf_write_sync");
+        bind(close, "sf_close");
+    }
+};
+
+constexpr std::size_t kWavHeaderBytes = 44;
+// The RIFF length field counts everything after itself in 32 bits.
+constexpr std::uint64_t kWavMaxDataBytes = (0xFFFFFFFFull - (kWavHeaderBytes - 8)) / 4 * 4;
+constexpr std::size_t kWavBufferBytes = 64 * 1024;
+
+void putLe(unsigned char* at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The canonical 44-byte header of 16-bit stereo PCM.
+void fillWavHeader(unsigned char* header, int rate, std::uint64_t dataBytes) {
+    std::memcpy(header, "RIFF", 4);
+    putLe(header + 4, static_cast<std::uint32_t>(dataBytes + kWavHeaderBytes - 8), 4);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    putLe(header + 16, 16, 4);                                   // fmt chunk length
+    putLe(header + 20, 1, 2);                                    // PCM
+    putLe(header + 22, 2, 2);                                    // channels
+    putLe(header + 24, static_cast<std::uint32_t>(rate), 4);     // frames per second
+    putLe(header + 28, static_cast<std::uint32_t>(rate) * 4, 4); // bytes per second
+    putLe(header + 32, 4, 2);                                    // bytes per frame
+    putLe(header + 34, 16, 2);                                   // bits per sample
+    std::memcpy(header + 36, "data", 4);
+    putLe(header + 40, static_cast<std::uint32_t>(dataBytes), 4);
+}
+
+// Writes all of `bytes` at the file's current position, or at `offset` when it is not negative.
+bool writeAll(int fd, const unsigned char* bytes, std::size_t size, off_t offset, std::string& error) {
+    while (size > 0) {
+        const ssize_t done = offset < 0 ? ::write(fd, bytes, size) : ::pwrite(fd, bytes, size, offset);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            error = "cannot write: " + errnoText(errno);
+            return false;
+        }
+        bytes += done;
+        size -= static_cast<std::size_t>(done);
+        if (offset >= 0) offset += done;
+    }
+    return true;
+}
+
 } // namespace
 
 AudioFileWriter::~AudioFileWriter() {
@@ -31,58 +126,126 @@ AudioFileWriter::~AudioFileWriter() {
 }
 
 bool AudioFileWriter::supports(const std::string& path) {
-    return formatFor(path) != 0;
+    return kindFor(path) != Kind::None;
 }
 
 bool AudioFileWriter::open(const std::string& path, int sampleRate, std::string& error) {
     abandon();
+    const Kind kind = kindFor(path);
+    if (kind == Kind::None || sampleRate <= 0) {
+        error = "this program cannot write that file type";
+        return false;
+    }
+    if (kind == Kind::Wav) {
+        if (!pending_.create(path, error)) return false;
+        wav_ = true;
+        wavRate_ = sampleRate;
+        wavDataBytes_ = 0;
+        wavBuffer_.reserve(kWavBufferBytes);
+        // The header's lengths are filled in at the end.
+        wavBuffer_.assign(kWavHeaderBytes, 0);
+        return true;
+    }
+    const SoundFileLibrary& sf = SoundFileLibrary::get();
+    if (!sf.problem.empty()) {
+        error = sf.problem;
+        return false;
+    }
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = 2;
-    info.format = formatFor(path);
-    if (info.format == 0 || !sf_format_check(&info)) {
+    info.format = kind == Kind::Flac ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16 : SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    if (!sf.formatCheck(&info)) {
         error = "this sound library cannot write that file type";
         return false;
     }
     if (!pending_.create(path, error)) return false;
-    file_ = sf_open_fd(pending_.fd(), SFM_WRITE, &info, SF_FALSE);
+    file_ = sf.openFd(pending_.fd(), SFM_WRITE, &info, SF_FALSE);
     if (file_ == nullptr) {
-        error = std::string("cannot start the audio file: ") + sf_strerror(nullptr);
+        error = std::string("cannot start the audio file: ") + sf.strError(nullptr);
         abandon();
         return false;
     }
-    if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS) {
+    if (kind == Kind::Vorbis) {
         double quality = 0.6;
-        sf_command(file_, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
+        sf.command(file_, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
     }
     return true;
 }
 
+bool AudioFileWriter::flushWav(std::string& error) {
+    if (wavBuffer_.empty()) return true;
+    const bool ok = writeAll(pending_.fd(), wavBuffer_.data(), wavBuffer_.size(), -1, error);
+    wavBuffer_.clear();
+    return ok;
+}
+
 bool AudioFileWriter::write(const std::int16_t* samples, std::size_t frames, std::string& error) {
+    if (wav_) {
+        const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * 4;
+        if (bytes > kWavMaxDataBytes - wavDataBytes_) {
+            error = "a WAV file holds at most 4 GiB of sound; give a shorter --seconds or write .flac";
+            return false;
+        }
+        wavDataBytes_ += bytes;
+        std::size_t values = frames * 2;
+        while (values > 0) {
+            if (wavBuffer_.size() + 2 > kWavBufferBytes && !flushWav(error)) return false;
+            const std::size_t take = std::min(values, (kWavBufferBytes - wavBuffer_.size()) / 2);
+            const std::size_t at = wavBuffer_.size();
+            wavBuffer_.resize(at + take * 2);
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(wavBuffer_.data() + at, samples, take * 2);
+            } else {
+                for (std::size_t i = 0; i < take; ++i)
+                    putLe(wavBuffer_.data() + at + 2 * i, static_cast<std::uint16_t>(samples[i]), 2);
+            }
+            samples += take;
+            values -= take;
+        }
+        return true;
+    }
     if (file_ == nullptr) {
         error = "the audio file is not open";
         return false;
     }
+    const SoundFileLibrary& sf = SoundFileLibrary::get();
     errno = 0;
-    const sf_count_t written = sf_writef_short(file_, samples, static_cast<sf_count_t>(frames));
+    const sf_count_t written = sf.writeShort(file_, samples, static_cast<sf_count_t>(frames));
     if (written != static_cast<sf_count_t>(frames)) {
         const int saved = errno;
-        error = "cannot write: " + (saved != 0 ? errnoText(saved) : std::string(sf_strerror(file_)));
+        error = "cannot write: " + (saved != 0 ? errnoText(saved) : std::string(sf.strError(file_)));
         return false;
     }
     return true;
 }
 
 bool AudioFileWriter::commit(std::string& error) {
+    if (wav_) {
+        unsigned char header[kWavHeaderBytes];
+        fillWavHeader(header, wavRate_, wavDataBytes_);
+        // A render shorter than the buffer still has its header in front of the buffer.
+        const bool headerBuffered =
+            wavBuffer_.size() >= kWavHeaderBytes && wavDataBytes_ + kWavHeaderBytes == wavBuffer_.size();
+        if (headerBuffered) std::memcpy(wavBuffer_.data(), header, kWavHeaderBytes);
+        if (!flushWav(error) ||
+            (!headerBuffered && !writeAll(pending_.fd(), header, kWavHeaderBytes, 0, error))) {
+            abandon();
+            return false;
+        }
+        wav_ = false;
+        return pending_.commit(error);
+    }
     if (file_ == nullptr) {
         error = "the audio file is not open";
         return false;
     }
-    sf_write_sync(file_);
-    const int closed = sf_close(file_);
+    const SoundFileLibrary& sf = SoundFileLibrary::get();
+    sf.writeSync(file_);
+    const int closed = sf.close(file_);
     file_ = nullptr;
     if (closed != 0) {
-        error = std::string("cannot finish the audio file: ") + sf_error_number(closed);
+        error = std::string("cannot finish the audio file: ") + sf.errorNumber(closed);
         abandon();
         return false;
     }
@@ -91,9 +254,11 @@ bool AudioFileWriter::commit(std::string& error) {
 
 void AudioFileWriter::abandon() {
     if (file_ != nullptr) {
-        sf_close(file_);
+        SoundFileLibrary::get().close(file_);
         file_ = nullptr;
     }
+    wav_ = false;
+    wavBuffer_.clear();
     pending_.discard();
 }
 

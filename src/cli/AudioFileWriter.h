@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/BinaryFile.h"
 
@@ -33,8 +34,15 @@ class AudioFileWriter {
     void abandon();
 
   private:
+    // WAV is written here directly; FLAC and Ogg go through libsndfile, loaded only when one is asked for.
+    [[nodiscard]] bool flushWav(std::string& error);
+
     PendingFile pending_;
     sf_private_tag* file_ = nullptr;
+    bool wav_ = false;
+    int wavRate_ = 0;
+    std::uint64_t wavDataBytes_ = 0;
+    std::vector<unsigned char> wavBuffer_;
 };
 
 } // namespace tarnwick::cli

@@ -98,24 +98,25 @@ void RateConverter::produce(std::vector<std::int16_t>& out, bool ending) {
     }
 }
 
-std::vector<std::int16_t> RateConverter::convert(const std::vector<std::int16_t>& input) {
-    if (passThrough_) return input;
+void RateConverter::convert(const std::vector<std::int16_t>& input, std::vector<std::int16_t>& out) {
+    if (passThrough_) {
+        out = input;
+        return;
+    }
+    out.clear();
     const std::size_t frames = input.size() / 2;
     for (std::size_t i = 0; i < frames; ++i) {
         left_.push_back(input[2 * i]);
         right_.push_back(input[2 * i + 1]);
     }
     received_ += static_cast<std::int64_t>(frames);
-    std::vector<std::int16_t> out;
     out.reserve(static_cast<std::size_t>(static_cast<std::int64_t>(frames) * outStep_ / inStep_) * 2 + 4);
     produce(out, false);
-    return out;
 }
 
-std::vector<std::int16_t> RateConverter::finish() {
-    std::vector<std::int16_t> out;
+void RateConverter::finish(std::vector<std::int16_t>& out) {
+    out.clear();
     if (!passThrough_) produce(out, true);
-    return out;
 }
 
 } // namespace tarnwick::cli

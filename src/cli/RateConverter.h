@@ -17,11 +17,12 @@ class RateConverter {
 
     RateConverter(int inputRate, int outputRate);
 
-    // Converts interleaved stereo frames; the output lags by nothing (the filter is centred), but the last
-    // frames of the input are held back until more input or finish() arrives.
-    [[nodiscard]] std::vector<std::int16_t> convert(const std::vector<std::int16_t>& input);
-    // The frames still held back, as if silence followed the input.
-    [[nodiscard]] std::vector<std::int16_t> finish();
+    // Converts interleaved stereo frames into `out` (replacing what it held; its memory is reused); the
+    // output lags by nothing (the filter is centred), but the last frames of the input are held back until
+    // more input or finish() arrives.
+    void convert(const std::vector<std::int16_t>& input, std::vector<std::int16_t>& out);
+    // The frames still held back, as if silence followed the input, into `out`.
+    void finish(std::vector<std::int16_t>& out);
 
   private:
     void produce(std::vector<std::int16_t>& out, bool ending);

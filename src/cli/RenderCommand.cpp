@@ -160,7 +160,10 @@ int runRender(const RenderOptions& options) {
     std::uint64_t maxFrames = static_cast<std::uint64_t>(std::llround(capSeconds * options.rate));
     bool ended = false;
     std::uint64_t written = 0;
-    std::vector<std::int16_t> samples;
+    std::vector<std::int16_t> mixed;
+    std::vector<std::int16_t> convertedSamples;
+    // What is written: the mixer's own buffer, or the converter's at other rates.
+    std::vector<std::int16_t>& samples = converting ? convertedSamples : mixed;
     for (;;) {
         if (const int signal = InterruptGuard::signal(); signal != 0) {
             progress.finish();
@@ -170,8 +173,8 @@ int runRender(const RenderOptions& options) {
                         raw ? "interrupted" : "interrupted; nothing was written under this name");
             return kExitInterrupted + signal;
         }
-        capture->takeSamples(samples);
-        if (converting) samples = converter.convert(samples);
+        capture->takeSamples(mixed);
+        if (converting) converter.convert(mixed, convertedSamples);
         // A song that ends on its own is written to its end, the sound of its last tick included; one that
         // does not stops at the cap.
         if (!ended && app.hasSongEnded()) {
@@ -199,7 +202,7 @@ int runRender(const RenderOptions& options) {
     }
     if (converting && written < maxFrames) {
         // The converter holds back the last few frames until it knows what follows them.
-        samples = converter.finish();
+        converter.finish(samples);
         const auto frames =
             static_cast<std::size_t>(std::min<std::uint64_t>(samples.size() / 2, maxFrames - written));
         if (!(raw ? writeRaw(samples.data(), frames) : writer.write(samples.data(), frames, error))) {

@@ -156,6 +156,21 @@ std::uint32_t u32At(const std::string& bytes, std::size_t at) {
            static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 3])) << 24;
 }
 
+// The 44-byte header of 16-bit stereo PCM at `rate`, its lengths matching the file's size.
+void expectWavHeader(const std::string& bytes, std::uint32_t rate) {
+    ASSERT_GE(bytes.size(), 44u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32At(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u32At(bytes, 16), 16u);
+    EXPECT_EQ(u32At(bytes, 20), 0x00020001u); // PCM, two channels
+    EXPECT_EQ(u32At(bytes, 24), rate);
+    EXPECT_EQ(u32At(bytes, 28), rate * 4);
+    EXPECT_EQ(u32At(bytes, 32), 0x00100004u); // four bytes a frame, 16 bits a sample
+    EXPECT_EQ(bytes.substr(36, 4), "data");
+    EXPECT_EQ(u32At(bytes, 40), bytes.size() - 44);
+}
+
 // A copy of `from` grown to `size` bytes without taking disk space (the file system keeps the hole).
 fs::path sparseCopy(const fs::path& from, const fs::path& to, std::uintmax_t size) {
     fs::copy_file(from, to);
@@ -224,10 +239,7 @@ TEST_F(Cli, RendersOnePassToWav) {
     const CommandResult run = tarnwickRun({"render", song, "-o", wav.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string bytes = slurp(wav);
-    ASSERT_GT(bytes.size(), 44u);
-    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-    EXPECT_EQ(bytes.substr(8, 4), "WAVE");
-    EXPECT_EQ(u32At(bytes, 24), 44100u);
+    expectWavHeader(bytes, 44100); // more than one write buffer: the header is completed at the end
     // One pass is 0.96 s, written to the end of its last tick.
     const double seconds = static_cast<double>(bytes.size() - 44) / (44100.0 * 4);
     EXPECT_NEAR(seconds, 0.96, 0.005);
@@ -243,8 +255,16 @@ TEST_F(Cli, RendersACappedLengthAtAnotherRateAndRawToStdout) {
     ASSERT_EQ(tarnwickRun({"render", song, "-o", wav.string(), "--seconds", "0.5", "--rate", "22050"}).status,
               0);
     const std::string bytes = slurp(wav);
-    EXPECT_EQ(u32At(bytes, 24), 22050u);
+    expectWavHeader(bytes, 22050);
     EXPECT_EQ(bytes.size() - 44, 11025u * 4);
+
+    // FLAC and Ogg Vorbis come from the sound library, loaded for them.
+    for (const auto& [name, magic] : {std::pair{"q.flac", "fLaC"}, std::pair{"q.ogg", "OggS"}}) {
+        const fs::path out = dir.path() / name;
+        const CommandResult run = tarnwickRun({"render", song, "-o", out.string(), "--seconds", "0.25"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(slurp(out).substr(0, 4), magic) << name;
+    }
 
     const CommandResult raw = tarnwickRun({"render", song, "-o", "-", "--seconds", "0.25"});
     ASSERT_EQ(raw.status, 0) << raw.err;
@@ -315,20 +335,21 @@ TEST(CliRates, ConversionKeepsWhatTheLowerRateHoldsAndDropsTheRest) {
         cli::RateConverter converter(kIn, rate);
         std::vector<std::int16_t> out;
         std::vector<std::int16_t> piece;
+        std::vector<std::int16_t> got;
         for (int i = 0; i < kIn; ++i) {
             const auto v =
                 static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2.0 * M_PI * hertz * i / kIn)));
             piece.push_back(v);
             piece.push_back(static_cast<std::int16_t>(-v));
             if (piece.size() == 2 * static_cast<std::size_t>(1 + i % 977)) {
-                const std::vector<std::int16_t> got = converter.convert(piece);
+                converter.convert(piece, got);
                 out.insert(out.end(), got.begin(), got.end());
                 piece.clear();
             }
         }
-        std::vector<std::int16_t> got = converter.convert(piece);
+        converter.convert(piece, got);
         out.insert(out.end(), got.begin(), got.end());
-        got = converter.finish();
+        converter.finish(got);
         out.insert(out.end(), got.begin(), got.end());
         *frames = out.size() / 2;
         int loudest = 0;
