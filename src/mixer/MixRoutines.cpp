@@ -82,7 +82,13 @@ inline bool fitsVector(const Voice& v, std::int64_t position, std::int64_t veloc
 }
 
 inline std::int32_t divOrZero(std::int64_t value, std::int64_t divisor) {
-    return divisor != 0 ? static_cast<std::int32_t>(value / divisor) : 0;
+    if (divisor <= 0) return 0;
+    // Gains nearly always fit 32 bits, where the division costs a fraction of the 64-bit one; both truncate.
+    constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    if (value >= kMin && value <= kMax && divisor <= kMax)
+        return static_cast<std::int32_t>(value) / static_cast<std::int32_t>(divisor);
+    return static_cast<std::int32_t>(value / divisor);
 }
 
 // Advances the voice by n frames in one go, then mixes them without bound checks: the caller guarantees

@@ -18,20 +18,26 @@ constexpr std::uint32_t kReferenceBlockFrames = 176;
 constexpr std::uint32_t kReferenceRate = 44100;
 
 // Clamping a word to -(32768 << shift) .. (32768 << shift) - 1 and then shifting gives the same as
-// shifting first and saturating to 16 bits, which the vector pack instruction does by itself.
-void convertToSixteen(const std::int32_t* in, std::int16_t* out, std::size_t count, std::uint32_t shift) {
+// shifting first and saturating to 16 bits, which the vector pack instruction does by itself. The words are
+// zeroed as they are read, which readies the accumulator for the next buffer while it is still in cache.
+void convertToSixteenAndClear(std::int32_t* in, std::int16_t* out, std::size_t count, std::uint32_t shift) {
     std::size_t i = 0;
 #ifdef __SSE2__
     const __m128i amount = _mm_cvtsi32_si128(static_cast<int>(shift));
+    const __m128i zero = _mm_setzero_si128();
     for (; i + 8 <= count; i += 8) {
-        const __m128i low = _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), amount);
-        const __m128i high =
-            _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4)), amount);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(low, high));
+        auto* low = reinterpret_cast<__m128i*>(in + i);
+        auto* high = reinterpret_cast<__m128i*>(in + i + 4);
+        const __m128i packed = _mm_packs_epi32(_mm_sra_epi32(_mm_loadu_si128(low), amount),
+                                               _mm_sra_epi32(_mm_loadu_si128(high), amount));
+        _mm_storeu_si128(low, zero);
+        _mm_storeu_si128(high, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
     }
 #endif
     for (; i < count; ++i) {
         out[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(in[i] >> shift, -32768, 32767));
+        in[i] = 0;
     }
 }
 
@@ -110,8 +116,8 @@ const std::int16_t* SampleMixer::outputBuffer(int index) const {
 
 void SampleMixer::renderBuffer() {
     std::lock_guard lock(mutex_);
+    // The accumulator is all zeros here: it starts so and the conversion below clears it.
     if (bufferFrames == 0 || accum_.size() < static_cast<std::size_t>(bufferFrames) * 2) return;
-    std::fill(accum_.begin(), accum_.end(), 0);
 
     if (!outputPaused) {
         rendering_ = true;
@@ -129,8 +135,8 @@ void SampleMixer::renderBuffer() {
     }
 
     auto& out = output_[static_cast<std::size_t>(currentBuffer & 1)];
-    convertToSixteen(accum_.data(), out.data(), std::min(accum_.size(), out.size()),
-                     std::min<std::uint32_t>(outputShift, 31));
+    convertToSixteenAndClear(accum_.data(), out.data(), accum_.size(),
+                             std::min<std::uint32_t>(outputShift, 31));
     (void)device_->write(out.data(), bufferFrames);
     currentBuffer = (currentBuffer + 1) % 2;
 }

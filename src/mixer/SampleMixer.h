@@ -72,8 +72,6 @@ class SampleMixer : public OutputClient {
     [[nodiscard]] std::recursive_mutex& mixerMutex() const { return mutex_; }
     // The 16-bit interleaved stereo buffer 0 or 1 (bufferFrames frames).
     [[nodiscard]] const std::int16_t* outputBuffer(int index) const;
-    // The accumulation buffer of the last render, before conversion (bufferFrames x 2 words).
-    [[nodiscard]] const std::int32_t* accumBuffer() const { return accum_.data(); }
 
     std::vector<MixChannel> mixChannels;
     std::vector<MixChannel> pendingChannels;

@@ -82,14 +82,16 @@ TEST(SampleMixerOutput, ClampsThenShifts) {
             samples.reserve(32);
             accumulateLeft(mixer, tc.accumulated, samples);
             mixer.outputShift = tc.shift;
-            mixer.renderBuffer();
-            ASSERT_EQ(mixer.accumBuffer()[0], tc.accumulated);
-            const std::int16_t* out = mixer.outputBuffer(0);
-            const std::size_t last = mixer.bufferFrames - 1;
-            EXPECT_EQ(out[0], tc.output);
-            EXPECT_EQ(out[2 * last], tc.output);
-            EXPECT_EQ(out[1], 0);
-            EXPECT_EQ(out[2 * last + 1], 0);
+            // The second buffer starts from a cleared accumulator, so it comes out as the first.
+            for (const int buffer : {0, 1}) {
+                mixer.renderBuffer();
+                const std::int16_t* out = mixer.outputBuffer(buffer);
+                const std::size_t last = mixer.bufferFrames - 1;
+                EXPECT_EQ(out[0], tc.output) << "buffer " << buffer;
+                EXPECT_EQ(out[2 * last], tc.output);
+                EXPECT_EQ(out[1], 0);
+                EXPECT_EQ(out[2 * last + 1], 0);
+            }
         }
     }
 }
