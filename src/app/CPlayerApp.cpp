@@ -333,6 +333,30 @@ void CPlayerApp::seekBySeconds(double seconds) {
     applyChannelMutes();
 }
 
+PlaybackSnapshot CPlayerApp::snapshot(bool withTimes) {
+    PlaybackSnapshot now;
+    now.playing = isPlaying();
+    now.paused = isPaused();
+    if (withTimes) {
+        now.elapsedSeconds = getElapsedSeconds();
+        now.pieceSeconds = getPieceLength(&now.pieceComplete);
+    }
+    now.order = getOrder();
+    now.orderCount = getOrderCount();
+    now.row = getRow();
+    now.activeChannels = getActiveChannelCount();
+    now.mixedChannels = getMixedChannelCount();
+    now.bpm = getBpm();
+    now.speed = getSpeed();
+    now.hasSubsongs = hasSubsongs();
+    now.subsong = getCurrentSubsong();
+    now.subsongCount = getSubsongCount();
+    now.volume = volumeSetting;
+    now.repeat = repeatSetting;
+    now.mutedChannels = mutedChannels;
+    return now;
+}
+
 void CPlayerApp::setRepeat(bool on) {
     repeatSetting = on;
     if (controller) controller->setRepeat(on);

@@ -34,27 +34,27 @@ int columnsNow() {
 }
 
 PlayStatus currentStatus(CPlayerApp& app) {
+    const PlaybackSnapshot now = app.snapshot(true);
     PlayStatus status;
-    status.paused = app.isPaused();
-    status.elapsedSeconds = app.getElapsedSeconds();
-    bool complete = false;
-    status.totalSeconds = app.getPieceLength(&complete);
-    status.totalKnown = complete;
-    status.order = app.getOrder();
-    status.orderCount = app.getOrderCount();
-    status.row = app.getRow();
-    status.activeChannels = app.getActiveChannelCount();
-    status.mixedChannels = app.getMixedChannelCount();
-    status.bpm = app.getBpm();
-    status.speed = app.getSpeed();
-    if (app.hasSubsongs()) {
-        status.subsong = app.getCurrentSubsong() + 1;
-        status.subsongCount = app.getSubsongCount();
+    status.paused = now.paused;
+    status.elapsedSeconds = now.elapsedSeconds;
+    status.totalSeconds = now.pieceSeconds;
+    status.totalKnown = now.pieceComplete;
+    status.order = now.order;
+    status.orderCount = now.orderCount;
+    status.row = now.row;
+    status.activeChannels = now.activeChannels;
+    status.mixedChannels = now.mixedChannels;
+    status.bpm = now.bpm;
+    status.speed = now.speed;
+    if (now.hasSubsongs) {
+        status.subsong = now.subsong + 1;
+        status.subsongCount = now.subsongCount;
     }
-    status.volume = app.getVolume();
-    status.loop = app.getRepeat();
-    for (int c = 0; c < 32; ++c)
-        if (app.isChannelMuted(c)) status.mutedChannels |= 1u << c;
+    status.volume = now.volume;
+    status.loop = now.repeat;
+    // The status line shows the first 32 channels.
+    status.mutedChannels = static_cast<std::uint32_t>(now.mutedChannels);
     return status;
 }
 
