@@ -20,6 +20,8 @@
 
 namespace tarnwick::cli {
 
+#ifdef TARNWICK_HAVE_ALSA
+
 namespace {
 
 constexpr int kVolumeStep = 16;
@@ -157,13 +159,6 @@ std::string songHeading(CPlayerApp& app, const std::string& path, int startOrder
 } // namespace
 
 int runPlay(const PlayOptions& options) {
-#ifndef TARNWICK_HAVE_ALSA
-    (void)options;
-    reportError(
-        "",
-        "this build has no sound output; use `tarnwick render FILE -o FILE.wav` to write a song to a file");
-    return kExitNoAudio;
-#else
     CPlayerApp app(alsaDeviceFactory(options.device));
     if (options.volume >= 0) app.setVolume(options.volume);
     const bool interactive = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
@@ -252,7 +247,18 @@ int runPlay(const PlayOptions& options) {
     terminal.reset();
     if (const int signal = InterruptGuard::signal(); signal != 0) return kExitInterrupted + signal;
     return status;
-#endif
 }
+
+#else
+
+// Sound goes out through ALSA only, and this build has none.
+int runPlay(const PlayOptions&) {
+    reportError(
+        "",
+        "this build has no sound output; use `tarnwick render FILE -o FILE.wav` to write a song to a file");
+    return kExitNoAudio;
+}
+
+#endif
 
 } // namespace tarnwick::cli
