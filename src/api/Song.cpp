@@ -3,6 +3,7 @@
 
 #include "app/CPlayerApp.h"
 #include "app/FormatProbe.h"
+#include "app/PassLength.h"
 #include "core/BinaryFile.h"
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
@@ -50,29 +51,6 @@ std::string messageLine(const Module& module, int length) {
     const char* text = cleaned.data();
     while (*text == ' ') ++text;
     return text;
-}
-
-// Length of one pass from startOrder, the way the facade measures it, so that renders end where `tarnwick
-// render` ends them.
-double measureLength(const Module& module, int startOrder, bool& complete) {
-    complete = false;
-    PlaybackController probe(CPlayerApp::kDefaultSampleRate);
-    if (probe.setBufferBlocks(1) != kOk) return 0.0;
-    if (probe.start(&module, false, startOrder, 0, -1, false, -1) != kOk || !probe.isPlaying()) {
-        probe.stop();
-        return 0.0;
-    }
-    constexpr double kBlockFrames = 176.0;
-    const double blocksPerSecond = CPlayerApp::kDefaultSampleRate / kBlockFrames;
-    const auto maxBlocks = static_cast<std::uint64_t>(kLongestSong * blocksPerSecond);
-    if (probe.getBlockCount() < maxBlocks)
-        probe.advanceBlocksWithoutMixing(maxBlocks - probe.getBlockCount());
-    const bool ended = probe.songEnded();
-    const std::uint64_t blocks =
-        ended ? probe.songLengthBlocks() : std::min(probe.getBlockCount(), maxBlocks);
-    probe.stop();
-    complete = ended;
-    return static_cast<double>(blocks) / blocksPerSecond;
 }
 
 const char* formatLabel(ExportFormat format) {
@@ -161,7 +139,8 @@ struct Song::Impl {
 
         settings = wanted;
         if (!wanted.repeat) {
-            const double length = measureLength(*module, order, lengthKnown);
+            // Measured as the facade measures it, so that renders end where `tarnwick render` ends them.
+            const double length = measurePassLength(*module, order, kLongestSong, &lengthKnown);
             lastFrame = static_cast<std::uint64_t>(
                 std::llround((lengthKnown ? length : kLongestSong) * wanted.sampleRate));
         }
@@ -286,7 +265,7 @@ SongInfo Song::info() const {
     for (int i = 0; i < std::min<int>(module.subsongCount, kTableSize); ++i)
         info.subsongs.push_back({module.subsongStartOrder(i), module.subsongEndOrder(i)});
     info.playable = PlaybackController::playerKindFor(&module) >= 0;
-    info.durationSeconds = measureLength(module, 0, info.durationComplete);
+    info.durationSeconds = measurePassLength(module, 0, kLongestSong, &info.durationComplete);
     return info;
 }
 

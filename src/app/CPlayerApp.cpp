@@ -2,6 +2,7 @@
 #include "app/CPlayerApp.h"
 
 #include "app/FormatProbe.h"
+#include "app/PassLength.h"
 #include "app/PositionMath.h"
 #include "core/BinaryFile.h"
 #include "core/FormatRegistry.h"
@@ -29,13 +30,6 @@ std::string trimmedName(const char* field) {
     char buffer[33];
     copyTrimmed(buffer, field, 32, true);
     return buffer;
-}
-
-// A mix block lasts 176 frames of the default rate, whatever the output rate.
-double blocksToSeconds(std::uint64_t blocks) {
-    constexpr double kBlockFrames = 176.0;
-    constexpr double blocksPerSecond = CPlayerApp::kDefaultSampleRate / kBlockFrames;
-    return static_cast<double>(blocks) / blocksPerSecond;
 }
 } // namespace
 
@@ -339,6 +333,30 @@ void CPlayerApp::seekBySeconds(double seconds) {
     applyChannelMutes();
 }
 
+PlaybackSnapshot CPlayerApp::snapshot(bool withTimes) {
+    PlaybackSnapshot now;
+    now.playing = isPlaying();
+    now.paused = isPaused();
+    if (withTimes) {
+        now.elapsedSeconds = getElapsedSeconds();
+        now.pieceSeconds = getPieceLength(&now.pieceComplete);
+    }
+    now.order = getOrder();
+    now.orderCount = getOrderCount();
+    now.row = getRow();
+    now.activeChannels = getActiveChannelCount();
+    now.mixedChannels = getMixedChannelCount();
+    now.bpm = getBpm();
+    now.speed = getSpeed();
+    now.hasSubsongs = hasSubsongs();
+    now.subsong = getCurrentSubsong();
+    now.subsongCount = getSubsongCount();
+    now.volume = volumeSetting;
+    now.repeat = repeatSetting;
+    now.mutedChannels = mutedChannels;
+    return now;
+}
+
 void CPlayerApp::setRepeat(bool on) {
     repeatSetting = on;
     if (controller) controller->setRepeat(on);
@@ -435,25 +453,7 @@ double CPlayerApp::measureDuration(int startOrder, double maxSeconds, bool* comp
     if (complete != nullptr) *complete = false;
     if (!isLoaded()) return 0.0;
     if (startOrder < 0 || startOrder >= module->orderCount) startOrder = 0;
-    // A silent player of its own, one block per buffer so that starting it mixes as little as possible.
-    PlaybackController probe(kDefaultSampleRate);
-    if (probe.setBufferBlocks(1) != kOk) return 0.0;
-    if (probe.start(module.get(), false, startOrder, 0, -1, false, -1) != kOk || !probe.isPlaying()) {
-        probe.stop();
-        return 0.0;
-    }
-    constexpr double kBlockFrames = 176.0;
-    const double blocksPerSecond = kDefaultSampleRate / kBlockFrames;
-    const auto maxBlocks = static_cast<std::uint64_t>(std::max(0.0, maxSeconds) * blocksPerSecond);
-    if (probe.getBlockCount() < maxBlocks)
-        probe.advanceBlocksWithoutMixing(maxBlocks - probe.getBlockCount());
-    const bool ended = probe.songEnded();
-    // An ended song counts its last tick (or row) to the end; one cut at the limit counts to the limit.
-    const std::uint64_t blocks =
-        ended ? probe.songLengthBlocks() : std::min(probe.getBlockCount(), maxBlocks);
-    probe.stop();
-    if (complete != nullptr) *complete = ended;
-    return blocksToSeconds(blocks);
+    return measurePassLength(*module, startOrder, maxSeconds, complete);
 }
 
 double CPlayerApp::playedSongSeconds() const {

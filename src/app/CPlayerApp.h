@@ -12,6 +12,29 @@
 
 namespace tarnwick {
 
+// What a display shows of the playback, read in one call. Position, tempo and channel counts are 0 when
+// nothing plays; the times are filled only when asked for.
+struct PlaybackSnapshot {
+    bool playing = false;
+    bool paused = false;
+    int order = 0; // counted from 0
+    int orderCount = 0;
+    int row = 0;
+    int activeChannels = 0;
+    int mixedChannels = 0;
+    int bpm = 0;
+    int speed = 0;
+    bool hasSubsongs = false;
+    int subsong = 0; // the subsong playing, counted from 0
+    int subsongCount = 0;
+    int volume = 0;
+    bool repeat = false;
+    std::uint64_t mutedChannels = 0; // bit c: channel c (0-based) is muted
+    double elapsedSeconds = 0.0;     // as getElapsedSeconds gives it
+    double pieceSeconds = 0.0;       // as getPieceLength gives it
+    bool pieceComplete = false;      // false: the piece runs on past what was measured
+};
+
 // Every query is safe in any state: without a loaded song or without playback it answers 0, false or "".
 // All operations belong to one thread (the interface thread); the values read from the controller are
 // written by the audio thread and may be one tick old.
@@ -137,6 +160,10 @@ class CPlayerApp {
     // Moves the playing song by about `seconds` (negative: back) to the row that starts there, within the
     // piece playing now.
     void seekBySeconds(double seconds);
+
+    // The playback as a display shows it. withTimes adds the elapsed time and the piece length, which
+    // measure each piece once by running its sequencer.
+    [[nodiscard]] PlaybackSnapshot snapshot(bool withTimes);
 
     // Repeat on or off while playing; a song played without repeat ends where one pass ends.
     void setRepeat(bool on);

@@ -20,6 +20,8 @@
 
 namespace tarnwick::cli {
 
+#ifdef TARNWICK_HAVE_ALSA
+
 namespace {
 
 constexpr int kVolumeStep = 16;
@@ -34,27 +36,27 @@ int columnsNow() {
 }
 
 PlayStatus currentStatus(CPlayerApp& app) {
+    const PlaybackSnapshot now = app.snapshot(true);
     PlayStatus status;
-    status.paused = app.isPaused();
-    status.elapsedSeconds = app.getElapsedSeconds();
-    bool complete = false;
-    status.totalSeconds = app.getPieceLength(&complete);
-    status.totalKnown = complete;
-    status.order = app.getOrder();
-    status.orderCount = app.getOrderCount();
-    status.row = app.getRow();
-    status.activeChannels = app.getActiveChannelCount();
-    status.mixedChannels = app.getMixedChannelCount();
-    status.bpm = app.getBpm();
-    status.speed = app.getSpeed();
-    if (app.hasSubsongs()) {
-        status.subsong = app.getCurrentSubsong() + 1;
-        status.subsongCount = app.getSubsongCount();
+    status.paused = now.paused;
+    status.elapsedSeconds = now.elapsedSeconds;
+    status.totalSeconds = now.pieceSeconds;
+    status.totalKnown = now.pieceComplete;
+    status.order = now.order;
+    status.orderCount = now.orderCount;
+    status.row = now.row;
+    status.activeChannels = now.activeChannels;
+    status.mixedChannels = now.mixedChannels;
+    status.bpm = now.bpm;
+    status.speed = now.speed;
+    if (now.hasSubsongs) {
+        status.subsong = now.subsong + 1;
+        status.subsongCount = now.subsongCount;
     }
-    status.volume = app.getVolume();
-    status.loop = app.getRepeat();
-    for (int c = 0; c < 32; ++c)
-        if (app.isChannelMuted(c)) status.mutedChannels |= 1u << c;
+    status.volume = now.volume;
+    status.loop = now.repeat;
+    // The status line shows the first 32 channels.
+    status.mutedChannels = static_cast<std::uint32_t>(now.mutedChannels);
     return status;
 }
 
@@ -157,13 +159,6 @@ std::string songHeading(CPlayerApp& app, const std::string& path, int startOrder
 } // namespace
 
 int runPlay(const PlayOptions& options) {
-#ifndef TARNWICK_HAVE_ALSA
-    (void)options;
-    reportError(
-        "",
-        "this build has no sound output; use `tarnwick render FILE -o FILE.wav` to write a song to a file");
-    return kExitNoAudio;
-#else
     CPlayerApp app(alsaDeviceFactory(options.device));
     if (options.volume >= 0) app.setVolume(options.volume);
     const bool interactive = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
@@ -252,7 +247,18 @@ int runPlay(const PlayOptions& options) {
     terminal.reset();
     if (const int signal = InterruptGuard::signal(); signal != 0) return kExitInterrupted + signal;
     return status;
-#endif
 }
+
+#else
+
+// Sound goes out through ALSA only, and this build has none.
+int runPlay(const PlayOptions&) {
+    reportError(
+        "",
+        "this build has no sound output; use `tarnwick render FILE -o FILE.wav` to write a song to a file");
+    return kExitNoAudio;
+}
+
+#endif
 
 } // namespace tarnwick::cli

@@ -278,6 +278,25 @@ void Module::fixLoops(bool deClick) {
     }
 }
 
+namespace {
+// Cuts sample `index` to the frames its stored data holds, makes its loop safe and takes a block with guard
+// frames for it from the Module's pool. `block` stays null when no frames are left (kOk) or memory cannot be
+// had (kErrMemory).
+int takeSampleBlock(Module& module, int index, std::uint64_t framesHeld, bool sixteenBit, void*& block) {
+    SampleRecord& sample = module.samples[index];
+    if (sample.length > framesHeld) sample.length = static_cast<std::uint32_t>(framesHeld);
+    sanitizeLoop(sample);
+    sample.data = nullptr;
+    sample.dataBytes = 0;
+    block = nullptr;
+    if (sample.length == 0) return kOk;
+    const std::size_t blockBytes = sampleBlockBytes(sample.length, sixteenBit);
+    if (blockBytes == 0) return kErrMemory;
+    block = module.allocateSampleData(index, blockBytes);
+    return block ? kOk : kErrMemory;
+}
+} // namespace
+
 int readSample(ByteReader& in, Module& module, int index, unsigned flags, std::uint64_t storedBytes) {
     if (index < 0 || index >= kTableSize) return kErrNotFormat;
     SampleRecord& sample = module.samples[index];
@@ -293,16 +312,9 @@ int readSample(ByteReader& in, Module& module, int index, unsigned flags, std::u
     // beyond that cannot come from the data and would only cost memory.
     const std::uint64_t framesHeld =
         (flags & DecodePacked) ? (sixteenBit ? available : available * 2) : available / frameBytes;
-    if (sample.length > framesHeld) sample.length = static_cast<std::uint32_t>(framesHeld);
-    sanitizeLoop(sample);
-    sample.data = nullptr;
-    sample.dataBytes = 0;
-    if (sample.length == 0) return kOk;
-
-    const std::size_t blockBytes = sampleBlockBytes(sample.length, sixteenBit);
-    if (blockBytes == 0) return kErrMemory;
-    void* block = module.allocateSampleData(index, blockBytes);
-    if (!block) return kErrMemory;
+    void* block = nullptr;
+    if (const int result = takeSampleBlock(module, index, framesHeld, sixteenBit, block); !block)
+        return result;
     const std::uint32_t byteCount = (flags & DecodePacked)
                                         ? static_cast<std::uint32_t>(available)
                                         : static_cast<std::uint32_t>(sample.length * frameBytes);
@@ -336,15 +348,8 @@ int readAdpcm4Sample(ByteReader& in, Module& module, int index) {
     const std::uint64_t framesHeld = stored.size() > kAdpcm4TableBytes
                                          ? (static_cast<std::uint64_t>(stored.size()) - kAdpcm4TableBytes) * 2
                                          : 0;
-    if (sample.length > framesHeld) sample.length = static_cast<std::uint32_t>(framesHeld);
-    sanitizeLoop(sample);
-    sample.data = nullptr;
-    sample.dataBytes = 0;
-    if (sample.length == 0) return kOk;
-    const std::size_t blockBytes = sampleBlockBytes(sample.length, false);
-    if (blockBytes == 0) return kErrMemory;
-    void* block = module.allocateSampleData(index, blockBytes);
-    if (!block) return kErrMemory;
+    void* block = nullptr;
+    if (const int result = takeSampleBlock(module, index, framesHeld, false, block); !block) return result;
     decodeAdpcm4(stored.data(), stored.size(), static_cast<std::int8_t*>(block), sample.length);
     return kOk;
 }

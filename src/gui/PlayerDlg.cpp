@@ -160,21 +160,21 @@ void CPlayerDlg::showSubsongControls(bool show) {
 }
 
 void CPlayerDlg::refreshDisplay() {
-    const wxString counter =
-        toWx(subsongCounterText(app.hasSubsongs(), app.getCurrentSubsong(), app.getSubsongCount()));
+    const PlaybackSnapshot now = app.snapshot(false);
+    const wxString counter = toWx(subsongCounterText(now.hasSubsongs, now.subsong, now.subsongCount));
     if (subsongCounter->GetValue() != counter) subsongCounter->ChangeValue(counter);
 
     PlaybackView view;
-    view.playing = app.isPlaying();
-    view.paused = app.isPaused();
+    view.playing = now.playing;
+    view.paused = now.paused;
     if (view.playing && !view.paused) {
-        view.order = app.getOrder();
-        view.orderCount = app.getOrderCount();
-        view.row = app.getRow();
-        view.activeChannels = app.getActiveChannelCount();
-        view.mixedChannels = app.getMixedChannelCount();
-        view.bpm = app.getBpm();
-        view.speed = app.getSpeed();
+        view.order = now.order;
+        view.orderCount = now.orderCount;
+        view.row = now.row;
+        view.activeChannels = now.activeChannels;
+        view.mixedChannels = now.mixedChannels;
+        view.bpm = now.bpm;
+        view.speed = now.speed;
     }
     const wxString text = toWx(statusText(view));
     // Setting an unchanged label 40 times a second would only make the line flicker.

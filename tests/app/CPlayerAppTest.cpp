@@ -1,5 +1,5 @@
 // The application facade: queries without a song, loading, titles, names, messages, export, volume,
-// position, seeking, subsongs and song length.
+// position, seeking, subsongs, the playback snapshot and song length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -311,6 +311,53 @@ TEST(CPlayerApp, StepsBetweenSubsongsWithinTheirBounds) {
     EXPECT_EQ(app.getCurrentSubsong(), 0);
     EXPECT_EQ(app.getOrder(), 0);
     EXPECT_EQ(app.getRow(), 0);
+}
+
+TEST(CPlayerApp, SnapshotReadsThePlaybackInOneCall) {
+    CPlayerApp idle;
+    const PlaybackSnapshot none = idle.snapshot(true);
+    EXPECT_FALSE(none.playing || none.hasSubsongs || none.pieceComplete);
+    EXPECT_EQ(none.order + none.orderCount + none.row + none.bpm + none.subsongCount, 0);
+    EXPECT_EQ(none.pieceSeconds, 0.0);
+
+    // Two subsongs of one 4-row pattern each.
+    SongBuilder song(2, 1);
+    song.addSample(256);
+    for (int p = 0; p < 2; ++p) {
+        song.addPattern(4);
+        song.cell(p, 0, 0, 49, 1);
+        song.cell(p, 3, 0, 0, 0, {{PositionJump, static_cast<std::uint8_t>(p)}});
+    }
+    song.orders({0, 1});
+    TempDir dir;
+    CapturedApp fixture;
+    CPlayerApp& app = fixture.app;
+    app.loadFile(writeSong(dir, *song.build(), "two-subsongs.xm"));
+    app.setVolume(100);
+    app.setChannelMuted(1, true);
+    app.play();
+    ASSERT_TRUE(app.isPlaying());
+    app.nextSubsong();
+    app.pause();
+    const PlaybackSnapshot now = app.snapshot(true);
+    EXPECT_TRUE(now.playing && now.paused && now.hasSubsongs && now.repeat);
+    EXPECT_EQ(now.order, 1);
+    EXPECT_EQ(now.orderCount, 2);
+    EXPECT_EQ(now.row, app.getRow());
+    EXPECT_EQ(now.speed, 6);
+    EXPECT_EQ(now.bpm, 125);
+    EXPECT_EQ(now.mixedChannels, 2);
+    EXPECT_EQ(now.subsong, 1);
+    EXPECT_EQ(now.subsongCount, 2);
+    EXPECT_EQ(now.volume, 100);
+    EXPECT_EQ(now.mutedChannels, 2u);
+    EXPECT_EQ(now.pieceSeconds, app.getPieceLength());
+    EXPECT_EQ(now.elapsedSeconds, app.getElapsedSeconds());
+    // Without times nothing is measured.
+    const PlaybackSnapshot quick = app.snapshot(false);
+    EXPECT_EQ(quick.order, 1);
+    EXPECT_EQ(quick.pieceSeconds, 0.0);
+    EXPECT_FALSE(quick.pieceComplete);
 }
 
 TEST(CPlayerApp, MeasuresOnePassWithoutDisturbingPlayback) {
