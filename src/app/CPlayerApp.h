@@ -1,6 +1,7 @@
 // The application facade over the current song and its playback, shared by the window and the command line.
 #pragma once
 
+#include "app/PlaybackSnapshot.h"
 #include "app/SongTimeline.h"
 #include "core/Module.h"
 #include "mixer/OutputDevice.h"
@@ -11,29 +12,6 @@
 #include <string>
 
 namespace tarnwick {
-
-// What a display shows of the playback, read in one call. Position, tempo and channel counts are 0 when
-// nothing plays; the times are filled only when asked for.
-struct PlaybackSnapshot {
-    bool playing = false;
-    bool paused = false;
-    int order = 0; // counted from 0
-    int orderCount = 0;
-    int row = 0;
-    int activeChannels = 0;
-    int mixedChannels = 0;
-    int bpm = 0;
-    int speed = 0;
-    bool hasSubsongs = false;
-    int subsong = 0; // the subsong playing, counted from 0
-    int subsongCount = 0;
-    int volume = 0;
-    bool repeat = false;
-    std::uint64_t mutedChannels = 0; // bit c: channel c (0-based) is muted
-    double elapsedSeconds = 0.0;     // as getElapsedSeconds gives it
-    double pieceSeconds = 0.0;       // as getPieceLength gives it
-    bool pieceComplete = false;      // false: the piece runs on past what was measured
-};
 
 // Every query is safe in any state: without a loaded song or without playback it answers 0, false or "".
 // All operations belong to one thread (the interface thread); the values read from the controller are

@@ -35,31 +35,6 @@ int columnsNow() {
     return columns > 0 ? columns : kFallbackColumns;
 }
 
-PlayStatus currentStatus(CPlayerApp& app) {
-    const PlaybackSnapshot now = app.snapshot(true);
-    PlayStatus status;
-    status.paused = now.paused;
-    status.elapsedSeconds = now.elapsedSeconds;
-    status.totalSeconds = now.pieceSeconds;
-    status.totalKnown = now.pieceComplete;
-    status.order = now.order;
-    status.orderCount = now.orderCount;
-    status.row = now.row;
-    status.activeChannels = now.activeChannels;
-    status.mixedChannels = now.mixedChannels;
-    status.bpm = now.bpm;
-    status.speed = now.speed;
-    if (now.hasSubsongs) {
-        status.subsong = now.subsong + 1;
-        status.subsongCount = now.subsongCount;
-    }
-    status.volume = now.volume;
-    status.loop = now.repeat;
-    // The status line shows the first 32 channels.
-    status.mutedChannels = static_cast<std::uint32_t>(now.mutedChannels);
-    return status;
-}
-
 // Plays the loaded song until it ends, the user moves on or quits, or a signal arrives. The status line is
 // redrawn in place and never reaches the last column, so it cannot wrap.
 Outcome playInteractively(CPlayerApp& app, RawTerminal& terminal, int& columns) {
@@ -70,7 +45,7 @@ Outcome playInteractively(CPlayerApp& app, RawTerminal& terminal, int& columns) 
             columns = columnsNow();
             shown.clear();
         }
-        if (std::string line = statusLine(currentStatus(app), columns); line != shown) {
+        if (std::string line = statusLine(app.snapshot(true), columns); line != shown) {
             std::cout << "\r\033[K" << line << std::flush;
             shown = std::move(line);
         }

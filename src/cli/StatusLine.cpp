@@ -69,23 +69,23 @@ std::string clockText(double seconds) {
     return text;
 }
 
-std::string statusLine(const PlayStatus& s, int columns) {
+std::string statusLine(const PlaybackSnapshot& s, int columns) {
     std::vector<Field> fields;
     fields.push_back({s.paused ? "Paused " : "Playing", 0});
     fields.push_back(
-        {clockText(s.elapsedSeconds) + "/" + (s.totalKnown ? clockText(s.totalSeconds) : "?:??"), 0});
-    if (s.loop) fields.push_back({"Loop", 1});
+        {clockText(s.elapsedSeconds) + "/" + (s.pieceComplete ? clockText(s.pieceSeconds) : "?:??"), 0});
+    if (s.repeat) fields.push_back({"Loop", 1});
     fields.push_back({"Ord " + std::to_string(s.order) + "/" + std::to_string(s.orderCount) + " Row " +
                           std::to_string(s.row),
                       1});
     fields.push_back({"BPM " + std::to_string(s.bpm), 2});
     fields.push_back({"Spd " + std::to_string(s.speed), 2});
-    if (s.subsongCount > 0)
-        fields.push_back({"Sub " + std::to_string(s.subsong) + "/" + std::to_string(s.subsongCount), 3});
+    if (s.hasSubsongs)
+        fields.push_back({"Sub " + std::to_string(s.subsong + 1) + "/" + std::to_string(s.subsongCount), 3});
     if (s.mutedChannels != 0) {
         std::string muted = "Mute";
         char separator = ' ';
-        for (int c = 0; c < 32; ++c)
+        for (int c = 0; c < 64; ++c)
             if ((s.mutedChannels >> c) & 1u) {
                 muted += separator + std::to_string(c + 1);
                 separator = ',';
@@ -113,9 +113,9 @@ std::string statusLine(const PlayStatus& s, int columns) {
     for (const Field& f : fields) line += (line.empty() ? "" : " ") + f.text;
     // A bar for what room is left: at least ten cells, at most forty.
     const int left = room - displayWidth(line) - 3;
-    if (left >= 10 && s.totalKnown && s.totalSeconds > 0.0) {
+    if (left >= 10 && s.pieceComplete && s.pieceSeconds > 0.0) {
         const int cells = std::min(left, 40);
-        const double fraction = std::clamp(s.elapsedSeconds / s.totalSeconds, 0.0, 1.0);
+        const double fraction = std::clamp(s.elapsedSeconds / s.pieceSeconds, 0.0, 1.0);
         const int filled = static_cast<int>(fraction * cells);
         line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
                 std::string(static_cast<std::size_t>(cells - filled), '-') + "]";

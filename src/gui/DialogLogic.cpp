@@ -10,7 +10,7 @@
 
 namespace tarnwick::gui {
 
-std::string statusText(const PlaybackView& view) {
+std::string statusText(const PlaybackSnapshot& view) {
     if (!view.playing) return kIdleStatus;
     if (view.paused) return kPausedStatus;
     char text[160];

@@ -2,6 +2,8 @@
 // naming.
 #pragma once
 
+#include "app/PlaybackSnapshot.h"
+
 #include <optional>
 #include <string>
 
@@ -49,20 +51,8 @@ inline constexpr const char* kPlayErrorCaption = "Error while playing";
 enum class SliderKey { Left, Right, Up, Down, PageUp, PageDown, Home, End };
 [[nodiscard]] int sliderValueForKey(SliderKey key, int value, int minimum, int maximum);
 
-// What the window shows of the playback; all zero and false when nothing plays.
-struct PlaybackView {
-    bool playing = false;
-    bool paused = false;
-    int order = 0;
-    int orderCount = 0;
-    int row = 0;
-    int activeChannels = 0;
-    int mixedChannels = 0;
-    int bpm = 0;
-    int speed = 0;
-};
-
-[[nodiscard]] std::string statusText(const PlaybackView& view);
+// The status line: idle, paused, or the position, channels and tempo of the playing song.
+[[nodiscard]] std::string statusText(const PlaybackSnapshot& view);
 
 // "current/count" (current 0-based) for songs with subsongs, "n/a" for the others.
 [[nodiscard]] std::string subsongCounterText(bool hasSubsongs, int currentSubsong, int subsongCount);

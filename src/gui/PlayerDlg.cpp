@@ -164,19 +164,7 @@ void CPlayerDlg::refreshDisplay() {
     const wxString counter = toWx(subsongCounterText(now.hasSubsongs, now.subsong, now.subsongCount));
     if (subsongCounter->GetValue() != counter) subsongCounter->ChangeValue(counter);
 
-    PlaybackView view;
-    view.playing = now.playing;
-    view.paused = now.paused;
-    if (view.playing && !view.paused) {
-        view.order = now.order;
-        view.orderCount = now.orderCount;
-        view.row = now.row;
-        view.activeChannels = now.activeChannels;
-        view.mixedChannels = now.mixedChannels;
-        view.bpm = now.bpm;
-        view.speed = now.speed;
-    }
-    const wxString text = toWx(statusText(view));
+    const wxString text = toWx(statusText(now));
     // Setting an unchanged label 40 times a second would only make the line flicker.
     if (status->GetLabel() != text) status->SetLabel(text);
 }

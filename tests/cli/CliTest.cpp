@@ -633,10 +633,10 @@ TEST_F(Cli, PlaysThroughTheNullDeviceAndExplainsAMissingDevice) {
 }
 
 TEST(CliStatus, LinesNeverReachTheLastColumn) {
-    cli::PlayStatus status;
+    PlaybackSnapshot status;
     status.elapsedSeconds = 83.4;
-    status.totalSeconds = 225.0;
-    status.totalKnown = true;
+    status.pieceSeconds = 225.0;
+    status.pieceComplete = true;
     status.order = 12;
     status.orderCount = 42;
     status.row = 17;
@@ -644,10 +644,11 @@ TEST(CliStatus, LinesNeverReachTheLastColumn) {
     status.mixedChannels = 8;
     status.bpm = 125;
     status.speed = 6;
-    status.subsong = 1;
+    status.hasSubsongs = true;
+    status.subsong = 0;
     status.subsongCount = 3;
     status.volume = 192;
-    status.loop = true;
+    status.repeat = true;
     status.mutedChannels = 0b101;
     const struct {
         int columns;
@@ -678,7 +679,7 @@ TEST(CliStatus, LinesNeverReachTheLastColumn) {
     const std::size_t bar = wide.find('[');
     ASSERT_NE(bar, std::string::npos);
     EXPECT_EQ(wide.substr(bar), "[" + std::string(20, '#') + std::string(20, '-') + "]");
-    status.totalKnown = false;
+    status.pieceComplete = false;
     EXPECT_EQ(cli::statusLine(status, 200).find('['), std::string::npos);
     EXPECT_NE(cli::statusLine(status, 200).find("1:52/?:??"), std::string::npos);
 
