@@ -2,13 +2,27 @@
 #pragma once
 
 #include "core/Module.h"
+#include "player/PlaybackController.h"
 
 #include <cstdint>
 
 namespace tarnwick {
 
-// Seconds that `blocks` mix blocks last: a block is 176 frames of 44100 Hz, whatever the output rate.
+// The player's clock runs one mix block per 176 frames of this rate, whatever the output rate.
+inline constexpr int kPassClockRate = 44100;
+
+// Seconds that `blocks` mix blocks last, and the whole blocks `seconds` hold (0 for negative).
 [[nodiscard]] double blocksToSeconds(std::uint64_t blocks);
+[[nodiscard]] std::uint64_t secondsToBlocks(double seconds);
+
+// Starts `probe`, a controller of its own made at kPassClockRate, on one pass from startOrder without
+// repeat, one block per buffer so that starting mixes as little as possible; false (probe stopped) when no
+// player can start the song there.
+[[nodiscard]] bool startSilentPass(PlaybackController& probe, const Module& module, int startOrder);
+
+// Blocks the pass run on `probe` lasts: to its end, the last tick included, when it ended; else up to
+// maxBlocks.
+[[nodiscard]] std::uint64_t passBlocks(const PlaybackController& probe, std::uint64_t maxBlocks);
 
 // Length in seconds of one pass of `module` from startOrder without repeat, taken on a player of its own
 // (playback elsewhere is not disturbed). A pass longer than maxSeconds is cut there and `complete`, when

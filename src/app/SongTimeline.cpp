@@ -1,17 +1,12 @@
 // Row start times of one pass, taken from a silent player that runs the sequencer without mixing.
 #include "app/SongTimeline.h"
 
+#include "app/PassLength.h"
 #include "player/PlaybackController.h"
 
 #include <algorithm>
 
 namespace tarnwick {
-
-namespace {
-constexpr int kMeasureRate = 44100;
-// The player's clock runs one block per 176 frames at 44100 Hz, at every output rate.
-constexpr double kBlocksPerSecond = kMeasureRate / 176.0;
-} // namespace
 
 void SongTimeline::measure(const Module& module, int startOrder, double maxSeconds) {
     entries_.clear();
@@ -20,14 +15,10 @@ void SongTimeline::measure(const Module& module, int startOrder, double maxSecon
     orderCount_ = module.safeOrderCount();
     length_ = 0.0;
     complete_ = false;
-    PlaybackController probe(kMeasureRate);
-    if (probe.setBufferBlocks(1) != kOk) return;
-    if (probe.start(&module, false, startOrder, 0, -1, false, -1) != kOk || !probe.isPlaying()) {
-        probe.stop();
-        return;
-    }
+    PlaybackController probe(kPassClockRate);
+    if (!startSilentPass(probe, module, startOrder)) return;
     firstTime_.assign(static_cast<std::size_t>(orderCount_) * kTableSize, -1.0f);
-    const auto maxBlocks = static_cast<std::uint64_t>(std::max(0.0, maxSeconds) * kBlocksPerSecond);
+    const std::uint64_t maxBlocks = secondsToBlocks(maxSeconds);
     int lastOrder = -1;
     int lastRow = -1;
     while (!probe.songEnded()) {
@@ -36,7 +27,7 @@ void SongTimeline::measure(const Module& module, int startOrder, double maxSecon
         const int row = probe.getRow();
         // Only rows inside the order list can be sought to.
         if ((order != lastOrder || row != lastRow) && order >= 0 && order < orderCount_) {
-            const double seconds = static_cast<double>(block) / kBlocksPerSecond;
+            const double seconds = blocksToSeconds(block);
             entries_.push_back({order, row, seconds});
             if (row >= 0 && row < kTableSize) {
                 float& first = firstTime_[static_cast<std::size_t>(order) * kTableSize + row];
@@ -48,9 +39,7 @@ void SongTimeline::measure(const Module& module, int startOrder, double maxSecon
         if (block >= maxBlocks || probe.advanceBlocksWithoutMixing(1) == 0) break;
     }
     complete_ = probe.songEnded();
-    const std::uint64_t blocks =
-        complete_ ? probe.songLengthBlocks() : std::min(probe.getBlockCount(), maxBlocks);
-    length_ = static_cast<double>(blocks) / kBlocksPerSecond;
+    length_ = blocksToSeconds(passBlocks(probe, maxBlocks));
     probe.stop();
 }
 
