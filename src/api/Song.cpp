@@ -3,6 +3,7 @@
 
 #include "app/CPlayerApp.h"
 #include "app/FormatProbe.h"
+#include "app/LoadReport.h"
 #include "app/PassLength.h"
 #include "core/BinaryFile.h"
 #include "core/LoaderToolkit.h"
@@ -105,14 +106,11 @@ struct Song::Impl {
             format = std::move(recognised);
             return {};
         }
-        if (recognised.empty())
-            return failure(Error::NotAModule, "not a module file of any supported format");
-        const std::string what = recognised + " (" + moduleTypeDescription(type) + ")";
-        if (result == kErrMemory)
-            return failure(Error::OutOfMemory, "out of memory or the file is damaged: its " + what +
-                                                   " data is incomplete or larger than the file");
-        return failure(Error::Damaged, "file is damaged: it looks like " + what +
-                                           ", but its contents are damaged or an unsupported variant");
+        // The same words as the command and the window use.
+        const Error kind = recognised.empty()     ? Error::NotAModule
+                           : result == kErrMemory ? Error::OutOfMemory
+                                                  : Error::Damaged;
+        return failure(kind, loadFailureReason(recognised, type, result));
     }
 
     Status start(const RenderSettings& wanted) {
@@ -174,7 +172,7 @@ struct Song::Impl {
         std::size_t done = 0;
         while (done < frames && !ended) {
             if (pendingAt >= pending.size()) {
-                pending = capture->takeSamples();
+                capture->takeSamples(pending); // keeps the buffer's memory for the next round
                 pendingAt = 0;
                 if (pending.empty()) {
                     const bool passOver = !settings.repeat && !lengthKnown && controller->isPlaying() &&
