@@ -30,8 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kLongestSong = 4 * 3600.0;
-
 Status failure(Error error, std::string reason) {
     return Status{error, std::move(reason)};
 }
@@ -138,9 +136,9 @@ struct Song::Impl {
         settings = wanted;
         if (!wanted.repeat) {
             // Measured as the facade measures it, so that renders end where `tarnwick render` ends them.
-            const double length = measurePassLength(*module, order, kLongestSong, &lengthKnown);
+            const double length = measurePassLength(*module, order, kLongestPassSeconds, &lengthKnown);
             lastFrame = static_cast<std::uint64_t>(
-                std::llround((lengthKnown ? length : kLongestSong) * wanted.sampleRate));
+                std::llround((lengthKnown ? length : kLongestPassSeconds) * wanted.sampleRate));
         }
         auto fresh = std::make_unique<PlaybackController>(
             wanted.sampleRate, [this]() -> std::unique_ptr<OutputDevice> {
@@ -263,7 +261,7 @@ SongInfo Song::info() const {
     for (int i = 0; i < std::min<int>(module.subsongCount, kTableSize); ++i)
         info.subsongs.push_back({module.subsongStartOrder(i), module.subsongEndOrder(i)});
     info.playable = PlaybackController::playerKindFor(&module) >= 0;
-    info.durationSeconds = measurePassLength(module, 0, kLongestSong, &info.durationComplete);
+    info.durationSeconds = measurePassLength(module, 0, kLongestPassSeconds, &info.durationComplete);
     return info;
 }
 

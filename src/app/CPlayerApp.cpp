@@ -291,7 +291,7 @@ const SongTimeline& CPlayerApp::pieceTimeline() {
     const int start =
         module->subsongCount != 0 ? module->subsongStartOrder(getCurrentSubsong()) : playStartOrder;
     if (!timelineValid || timeline.startOrder() != start) {
-        timeline.measure(*module, start, 4 * 3600.0);
+        timeline.measure(*module, start, kLongestPassSeconds);
         timelineValid = true;
     }
     return timeline;
@@ -310,7 +310,7 @@ double CPlayerApp::getElapsedSeconds() {
 double CPlayerApp::getPieceLength(bool* complete) {
     if (complete != nullptr) *complete = false;
     if (!isLoaded()) return 0.0;
-    if (!playingSong()) return measureDuration(playStartOrder, 4 * 3600.0, complete);
+    if (!playingSong()) return measureDuration(playStartOrder, kLongestPassSeconds, complete);
     const SongTimeline& pass = pieceTimeline();
     if (complete != nullptr) *complete = pass.complete();
     return pass.length();

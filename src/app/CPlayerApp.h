@@ -1,6 +1,7 @@
 // The application facade over the current song and its playback, shared by the window and the command line.
 #pragma once
 
+#include "app/PassLength.h"
 #include "app/PlaybackSnapshot.h"
 #include "app/SongTimeline.h"
 #include "core/Module.h"
@@ -124,7 +125,7 @@ class CPlayerApp {
     // Length in seconds of one pass of the song from startOrder without repeat, measured by running the
     // sequencer without mixing on a silent player of its own (playback is not disturbed). Songs longer
     // than maxSeconds are cut there and `complete`, when given, is set to false. 0 without a song.
-    [[nodiscard]] double measureDuration(int startOrder = 0, double maxSeconds = 4 * 3600.0,
+    [[nodiscard]] double measureDuration(int startOrder = 0, double maxSeconds = kLongestPassSeconds,
                                          bool* complete = nullptr) const;
     // Length in seconds of the pass being played once hasSongEnded() (the same figure measureDuration
     // gives); the time played so far before that, 0 without a player.

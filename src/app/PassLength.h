@@ -11,6 +11,9 @@ namespace tarnwick {
 // The player's clock runs one mix block per 176 frames of this rate, whatever the output rate.
 inline constexpr int kPassClockRate = 44100;
 
+// Where measuring a song that does not end on its own stops.
+inline constexpr double kLongestPassSeconds = 4 * 3600.0;
+
 // Seconds that `blocks` mix blocks last, and the whole blocks `seconds` hold (0 for negative).
 [[nodiscard]] double blocksToSeconds(std::uint64_t blocks);
 [[nodiscard]] std::uint64_t secondsToBlocks(double seconds);

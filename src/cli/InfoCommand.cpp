@@ -58,7 +58,7 @@ SongFacts gather(const std::string& path) {
         facts.message.push_back(line);
     for (int i = 0; i < app.getSubsongCount(); ++i)
         facts.subsongs.emplace_back(app.getSubsongStartOrder(i), app.getSubsongEndOrder(i));
-    facts.durationSeconds = app.measureDuration(0, 4 * 3600.0, &facts.durationComplete);
+    facts.durationSeconds = app.measureDuration(0, kLongestPassSeconds, &facts.durationComplete);
     facts.durationKnown = facts.durationComplete || facts.durationSeconds > 0.0;
     return facts;
 }

@@ -114,7 +114,7 @@ Outcome playPlainly(CPlayerApp& app) {
 // On a terminal (columns > 0) each is fitted to the width, the path shortened to its file name first.
 std::string songHeading(CPlayerApp& app, const std::string& path, int startOrder, int columns) {
     bool complete = false;
-    const double length = app.measureDuration(startOrder, 4 * 3600.0, &complete);
+    const double length = app.measureDuration(startOrder, kLongestPassSeconds, &complete);
     std::string about = ": \"" + app.getTitle() + "\" (" + app.getFormatName() + ", " +
                         moduleTypeDescription(app.getModuleType());
     if (complete) about += ", " + formatDuration(length);

@@ -130,13 +130,12 @@ int runRender(const RenderOptions& options) {
         startOrder = app.getSubsongStartOrder(options.subsong - 1);
     }
 
-    constexpr double kLongest = 4 * 3600.0;
-    const double capSeconds = options.seconds > 0.0 ? options.seconds : kLongest;
+    const double capSeconds = options.seconds > 0.0 ? options.seconds : kLongestPassSeconds;
     // Measuring the length runs the sequencer through the whole song once more, so only a progress bar,
     // which needs its total, pays for it; the song's end itself comes from the player that renders it.
     double barSeconds = capSeconds;
     if (::isatty(STDERR_FILENO) == 1) {
-        const double limit = std::min(capSeconds, kLongest);
+        const double limit = std::min(capSeconds, kLongestPassSeconds);
         barSeconds = std::min(app.measureDuration(startOrder, limit), capSeconds);
     }
 

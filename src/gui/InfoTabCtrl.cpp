@@ -125,7 +125,7 @@ void CSongPage::fill() {
         if (measuredSong != app.getModule()) {
             measuredSong = app.getModule();
             bool complete = false;
-            const double seconds = app.measureDuration(0, 4 * 3600.0, &complete);
+            const double seconds = app.measureDuration(0, kLongestPassSeconds, &complete);
             const auto whole = static_cast<long>(seconds);
             lengthText =
                 wxString::Format("%s%ld:%02ld", complete ? "" : "more than ", whole / 60, whole % 60);
