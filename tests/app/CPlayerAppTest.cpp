@@ -24,6 +24,7 @@
 
 using namespace tarnwick;
 using tarnwick::test::Bytes;
+using tarnwick::test::loopedNoteSong;
 using tarnwick::test::SongBuilder;
 using tarnwick::test::TempDir;
 
@@ -49,6 +50,19 @@ std::unique_ptr<Module> simpleSong(int orders, int rows = 64, const char* title 
         std::memcpy(m.samples[i].name, sampleNames[i].data(), n);
         std::memcpy(m.instruments[i].name, sampleNames[i].data(), n);
     }
+    return song.build();
+}
+
+// One subsong per order: pattern p plays a note and jumps back to itself; `orders` plays them in turn.
+std::unique_ptr<Module> selfJumpingSubsongs(int channels, std::initializer_list<int> orders) {
+    SongBuilder song(channels, 1);
+    song.addSample(256);
+    for (int p = 0; p < static_cast<int>(orders.size()); ++p) {
+        song.addPattern(4);
+        song.cell(p, 0, 0, 49, 1);
+        song.cell(p, 3, 0, 0, 0, {{PositionJump, static_cast<std::uint8_t>(p)}});
+    }
+    song.orders(orders);
     return song.build();
 }
 
@@ -279,18 +293,10 @@ TEST(CPlayerApp, PlaysPausesSeeksAndStops) {
 
 TEST(CPlayerApp, StepsBetweenSubsongsWithinTheirBounds) {
     // Three patterns that each jump back to themselves: three subsongs of one order each.
-    SongBuilder song(1, 1);
-    song.addSample(256);
-    for (int p = 0; p < 3; ++p) {
-        song.addPattern(4);
-        song.cell(p, 0, 0, 49, 1);
-        song.cell(p, 3, 0, 0, 0, {{PositionJump, static_cast<std::uint8_t>(p)}});
-    }
-    song.orders({0, 1, 2});
     TempDir dir;
     CapturedApp fixture;
     CPlayerApp& app = fixture.app;
-    app.loadFile(writeSong(dir, *song.build(), "three.xm"));
+    app.loadFile(writeSong(dir, *selfJumpingSubsongs(1, {0, 1, 2}), "three.xm"));
     ASSERT_TRUE(app.hasSubsongs());
     ASSERT_EQ(app.getSubsongCount(), 3);
     EXPECT_EQ(app.getSubsongStartOrder(2), 2);
@@ -321,18 +327,10 @@ TEST(CPlayerApp, SnapshotReadsThePlaybackInOneCall) {
     EXPECT_EQ(none.pieceSeconds, 0.0);
 
     // Two subsongs of one 4-row pattern each.
-    SongBuilder song(2, 1);
-    song.addSample(256);
-    for (int p = 0; p < 2; ++p) {
-        song.addPattern(4);
-        song.cell(p, 0, 0, 49, 1);
-        song.cell(p, 3, 0, 0, 0, {{PositionJump, static_cast<std::uint8_t>(p)}});
-    }
-    song.orders({0, 1});
     TempDir dir;
     CapturedApp fixture;
     CPlayerApp& app = fixture.app;
-    app.loadFile(writeSong(dir, *song.build(), "two-subsongs.xm"));
+    app.loadFile(writeSong(dir, *selfJumpingSubsongs(2, {0, 1}), "two-subsongs.xm"));
     app.setVolume(100);
     app.setChannelMuted(1, true);
     app.play();
@@ -424,14 +422,7 @@ TEST(CPlayerApp, MutedChannelsStaySilentUntilUnmuted) {
     CapturedApp fixture;
     CPlayerApp& app = fixture.app;
     // One looped note in channel 1 of each order.
-    SongBuilder song(2, 1);
-    song.addSample(2000, 255, LOOP_FORWARD, 0, 2000);
-    for (int p = 0; p < 4; ++p) {
-        song.addPattern(64);
-        song.cell(p, 0, 0, 49, 1);
-    }
-    song.orders({0, 1, 2, 3});
-    app.loadFile(writeSong(dir, *song.build(), "muted.xm"));
+    app.loadFile(writeSong(dir, *loopedNoteSong(2), "muted.xm"));
     const auto loudestAfterRendering = [&] {
         (void)fixture.capture->takeSamples();
         for (int i = 0; i < 3; ++i) fixture.capture->renderNext();

@@ -30,6 +30,7 @@
 #include "support/TestSupport.h"
 
 using namespace tarnwick;
+using tarnwick::test::loopedNoteSong;
 using tarnwick::test::SongBuilder;
 using tarnwick::test::TempDir;
 namespace fs = std::filesystem;
@@ -835,15 +836,8 @@ TEST_F(Cli, KeysTypedTogetherInATerminalAllWork) {
 
 TEST_F(Cli, EveryKeyWorksAndNothingWrapsInANarrowTerminal) {
     // Four 64-row patterns: 30.72 seconds; and the short song after it.
-    SongBuilder builder(4, 1);
-    builder.addSample(2000, 255, LOOP_FORWARD, 0, 2000);
-    for (int p = 0; p < 4; ++p) {
-        builder.addPattern(64);
-        builder.cell(p, 0, 0, 49, 1);
-    }
-    builder.orders({0, 1, 2, 3});
     const std::string longSong = (dir.path() / "a rather long name for a thirty second song.xm").string();
-    ASSERT_EQ(exportXm(*builder.build(), longSong), kOk);
+    ASSERT_EQ(exportXm(*loopedNoteSong(4), longSong), kOk);
 
     // `tarnwick FILE...` plays, as `tarnwick play FILE...` does.
     TerminalSession session({"--device", "null", longSong, song}, 50);

@@ -157,6 +157,17 @@ SongBuilder& SongBuilder::orders(std::initializer_list<int> patterns) {
     return *this;
 }
 
+std::unique_ptr<Module> loopedNoteSong(int channels) {
+    SongBuilder song(channels, 1);
+    song.addSample(2000, 255, LOOP_FORWARD, 0, 2000);
+    for (int p = 0; p < 4; ++p) {
+        song.addPattern(64);
+        song.cell(p, 0, 0, 49, 1);
+    }
+    song.orders({0, 1, 2, 3});
+    return song.build();
+}
+
 std::unique_ptr<Module> SongBuilder::build() {
     module_->fixLoops(false);
     module_->loaded = true;

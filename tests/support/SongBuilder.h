@@ -54,4 +54,7 @@ class SongBuilder {
     int slots_;
 };
 
+// Four 64-row patterns played in turn, each starting a looped note in channel 1: 30.72 s of steady sound.
+[[nodiscard]] std::unique_ptr<Module> loopedNoteSong(int channels);
+
 } // namespace tarnwick::test
