@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/PatternCell.h"
+#include "core/ResultCodes.h"
 
 namespace tarnwick {
 
@@ -46,17 +47,6 @@ constexpr std::uint8_t LOOP_PINGPONG = 2;
 constexpr std::uint8_t LOOP_KIND_MASK = 0x03;
 constexpr std::uint8_t SAMPLE_16BIT = 0x10;
 constexpr std::uint8_t SAMPLE_BACKWARD = 0x80;
-
-// Result codes shared by the engine.
-constexpr int kOk = 0;
-constexpr int kErrNoDevice = -1;
-constexpr int kErrDeviceQuery = -2;
-constexpr int kErrDeviceCaps = -3;
-constexpr int kErrUnsupportedFormat = -4;
-constexpr int kErrDeviceClose = -5;
-constexpr int kErrDeviceSetup = -6;
-constexpr int kErrMemory = -7;    // out of memory, or data the song cannot hold or read
-constexpr int kErrNotFormat = -8; // not this format, or an unsupported variant
 
 struct EnvelopePoint {
     std::uint16_t position = 0;

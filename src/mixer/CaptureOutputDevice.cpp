@@ -1,7 +1,7 @@
 // An output device that records what it is given, for offline rendering and tests.
 #include "mixer/CaptureOutputDevice.h"
 
-#include "core/Module.h"
+#include "core/ResultCodes.h"
 
 namespace tarnwick {
 

@@ -1,7 +1,7 @@
 // A silent output device: counts buffers as played at once or after their playing time.
 #include "mixer/NullOutputDevice.h"
 
-#include "core/Module.h"
+#include "core/ResultCodes.h"
 
 #include <chrono>
 

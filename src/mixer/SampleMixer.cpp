@@ -1,7 +1,7 @@
 // The software mixer: buffer management, block rendering, output conversion and device control.
 #include "mixer/SampleMixer.h"
 
-#include "core/Module.h"
+#include "core/ResultCodes.h"
 #include "mixer/NullOutputDevice.h"
 
 #include <algorithm>

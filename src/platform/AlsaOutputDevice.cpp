@@ -1,7 +1,7 @@
 // Sound card output through an ALSA PCM: open, the writer thread, pause, stop and volume.
 #include "platform/AlsaOutputDevice.h"
 
-#include "core/Module.h"
+#include "core/ResultCodes.h"
 
 #include <alsa/asoundlib.h>
 
