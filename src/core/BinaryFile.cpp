@@ -173,6 +173,26 @@ void PendingFile::discard() {
     unnamed_ = false;
 }
 
+bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, std::string* error) {
+    std::string reason;
+    PendingFile out;
+    bool ok = out.create(path, reason);
+    std::size_t done = 0;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(out.fd(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reason = "cannot write " + path + ": " + reasonText(n < 0 ? errno : ENOSPC);
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ok = ok && out.commit(reason);
+    if (!ok && error) *error = reason;
+    return ok;
+}
+
 BinaryFile::BinaryFile(const std::string& path, bool forWriting) : path_(path), forWriting_(forWriting) {
     if (forWriting_) {
         // Nothing touches the disk until close: the target is replaced only by a complete file.
@@ -240,20 +260,7 @@ bool BinaryFile::close() {
 }
 
 bool BinaryFile::flushPending() {
-    PendingFile out;
-    bool ok = out.create(path_, error_);
-    std::size_t done = 0;
-    while (ok && done < data_.size()) {
-        const ssize_t n = ::write(out.fd(), data_.data() + done, data_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error_ = "cannot write " + path_ + ": " + reasonText(n < 0 ? errno : ENOSPC);
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ok = ok && out.commit(error_);
+    const bool ok = writeFileAtomically(path_, data_, &error_);
     std::vector<std::uint8_t>().swap(data_);
     return ok;
 }

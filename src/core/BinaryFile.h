@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ class PendingFile {
     int fd_ = -1;
     bool unnamed_ = false;
 };
+
+// Writes `bytes` as the file at `path` through a PendingFile: the target is replaced only once the whole
+// file is on disk. False with the reason in `error` (when given), the target then left as it was.
+[[nodiscard]] bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
+                                       std::string* error);
 
 // Reading: the whole file is read into memory when it is opened and every read is served from there;
 // bytes past the end of the file read as 0. Writing: bytes are gathered in memory, and `close` writes them

@@ -186,6 +186,22 @@ TEST(PendingFile, ReplacesOrCreatesTheTargetOnlyOnCommitEitherWay) {
         << error;
 }
 
+TEST(WriteFileAtomically, ReplacesTheTargetWithAllTheBytesOrLeavesItAlone) {
+    TempDir dir;
+    const auto target = (dir.path() / "song.xm").string();
+    { std::ofstream(target) << "old contents"; }
+    std::vector<std::uint8_t> bytes(200000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    EXPECT_TRUE(writeFileAtomically(target, bytes, nullptr));
+    EXPECT_EQ(readFileBytes(target), bytes);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"song.xm"}));
+
+    std::string error;
+    EXPECT_FALSE(writeFileAtomically("/nonexistent/dir/out.xm", bytes, &error));
+    EXPECT_NE(error.find("cannot create a file in /nonexistent/dir"), std::string::npos) << error;
+    EXPECT_FALSE(writeFileAtomically("/nonexistent/dir/out.xm", bytes, nullptr));
+}
+
 TEST(PendingFile, AProcessKilledWhileWritingLeavesNoFile) {
     TempDir dir;
     const auto target = (dir.path() / "song.xm").string();
