@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "core/BinaryFile.h"
@@ -11,7 +12,8 @@
 #include "core/FormatRegistry.h"
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
-#include "export/XmWriter.h"
+#include "export/FormatIdentity.h"
+#include "export/XmCellConverter.h"
 
 namespace tarnwick {
 
@@ -135,7 +137,8 @@ std::uint16_t modPeriodForNote(std::uint8_t note) {
     return static_cast<std::uint16_t>(((kModOctavePeriods[k % 12] * 16) >> (k / 12)) >> 2);
 }
 
-int exportMod(const Module& module, const std::string& path, std::string* error) {
+int writeMod(const Module& module, std::vector<std::uint8_t>& result, std::string* error) {
+    result.clear();
     int channels = (module.channelCount + 1) & ~1;
     if (channels < 2 || channels > 32) {
         if (error)
@@ -143,7 +146,6 @@ int exportMod(const Module& module, const std::string& path, std::string* error)
         return kErrNotFormat;
     }
 
-    BinaryFile file(path, true);
     ByteSink out;
     out.text(module.songTitle, 20, sizeof module.songTitle);
     for (int i = 0; i < kModInstruments; ++i) writeSampleHeader(module, i, out);
@@ -207,20 +209,18 @@ int exportMod(const Module& module, const std::string& path, std::string* error)
     freeText[0] = {0, 20};
     for (int i = 0; i < kModInstruments; ++i) freeText[1 + i] = {20 + 30 * static_cast<std::size_t>(i), 22};
     if (!keepFormatIdentity(bytes, TypeMOD, freeText)) {
-        file.abandon();
         if (error) *error = "the MOD file would read as another format";
         return kErrNotFormat;
     }
-    if (file.write(bytes.data(), 1, bytes.size()) != static_cast<int>(bytes.size())) {
-        file.abandon();
-        if (error) *error = "cannot write '" + path + "'";
-        return kErrMemory;
-    }
-    if (!file.close()) {
-        if (error) *error = file.error();
-        return kErrMemory;
-    }
+    result.swap(bytes);
     return kOk;
+}
+
+int exportMod(const Module& module, const std::string& path, std::string* error) {
+    std::vector<std::uint8_t> bytes;
+    const int result = writeMod(module, bytes, error);
+    if (result != kOk) return result;
+    return writeFileAtomically(path, bytes, error) ? kOk : kErrMemory;
 }
 
 } // namespace tarnwick

@@ -1,8 +1,9 @@
-// MOD export: writes a Module as a 31-sample Protracker module of 2 to 32 channels.
+// MOD export: a Module as a 31-sample Protracker module of 2 to 32 channels, in memory or as a file.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarnwick {
 
@@ -15,10 +16,15 @@ class Module;
 // The Amiga period written for an XM note (1-96); 0 for no note and key off.
 [[nodiscard]] std::uint16_t modPeriodForNote(std::uint8_t note);
 
-// Writes `module` as a MOD file at `path`. The target is replaced only by a complete file.
-// Returns kOk; kErrNotFormat, writing nothing, when the channel count (rounded up to even) is not
-// 2 to 32 (or the file would read as another format even without its title and sample names); kErrMemory when
-// the file could not be written, with the reason in `error` when given.
+// Builds the MOD file of `module` in `out`.
+// Returns kOk; kErrNotFormat when the channel count (rounded up to even) is not 2 to 32 (or the file would
+// read as another format even without its title and sample names). On failure `out` is empty and `error`,
+// when given, receives the reason.
+[[nodiscard]] int writeMod(const Module& module, std::vector<std::uint8_t>& out,
+                           std::string* error = nullptr);
+
+// Writes the MOD file of `module` at `path`, with the results of writeMod; kErrMemory when the file could
+// not be written. The target is replaced only by a complete file, and not touched on failure.
 [[nodiscard]] int exportMod(const Module& module, const std::string& path, std::string* error = nullptr);
 
 } // namespace tarnwick

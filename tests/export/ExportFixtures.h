@@ -13,6 +13,7 @@
 #include "core/BinaryFile.h"
 #include "core/Module.h"
 #include "core/PatternCell.h"
+#include "export/XmCellConverter.h"
 #include "export/XmWriter.h"
 #include "support/TestSupport.h"
 

@@ -9,6 +9,7 @@
 #include "core/FormatRegistry.h"
 #include "core/LoaderToolkit.h"
 #include "export/ExportFixtures.h"
+#include "export/FormatIdentity.h"
 #include "export/ModWriter.h"
 #include "support/TestSupport.h"
 
