@@ -68,10 +68,12 @@ enum class ExportFormat { Xm, Mod };
 
 // How a song is rendered.
 struct RenderSettings {
-    int sampleRate = 44100; // 44100, 22050 or 11025
-    int subsong = 0;        // counted from 0; rendering starts at the subsong's first order
-    int startOrder = -1;    // when 0 or more, rendering starts at this order instead
-    bool repeat = false;    // true: the song loops and render() never reaches an end
+    // 8000 to 192000 Hz. Multiples of 11025 are mixed directly; other rates are mixed at the next multiple of
+    // 11025 above them and converted down, so the song keeps its timing (the samples of `tarnwick render`).
+    int sampleRate = 44100;
+    int subsong = 0;     // counted from 0; rendering starts at the subsong's first order
+    int startOrder = -1; // when 0 or more, rendering starts at this order instead
+    bool repeat = false; // true: the song loops and render() never reaches an end
 };
 
 // One song in memory and, once render is started, its player. A Song is not shared between threads: call

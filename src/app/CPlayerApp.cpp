@@ -1,37 +1,15 @@
 // The application facade: song ownership, transport, export, display queries, seeking and subsongs.
 #include "app/CPlayerApp.h"
 
-#include "app/FormatProbe.h"
 #include "app/PassLength.h"
 #include "app/PositionMath.h"
-#include "core/BinaryFile.h"
-#include "core/FormatRegistry.h"
-#include "core/LoaderToolkit.h"
-#include "export/ModWriter.h"
-#include "export/XmWriter.h"
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <span>
 #include <utility>
-#include <vector>
 
 namespace tarnwick {
-
-namespace {
-std::string upperCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// A fixed-width name field as shown to the user: control characters blanked, trailing blanks cut.
-std::string trimmedName(const char* field) {
-    char buffer[33];
-    copyTrimmed(buffer, field, 32, true);
-    return buffer;
-}
-} // namespace
 
 CPlayerApp::CPlayerApp(OutputDeviceFactory deviceFactory, int rate)
     : factory(std::move(deviceFactory)), sampleRate(rate) {}
@@ -39,7 +17,6 @@ CPlayerApp::CPlayerApp(OutputDeviceFactory deviceFactory, int rate)
 CPlayerApp::~CPlayerApp() {
     stopAndForgetSong();
     controller.reset();
-    module.reset();
 }
 
 void CPlayerApp::stopAndForgetSong() {
@@ -50,36 +27,21 @@ void CPlayerApp::stopAndForgetSong() {
 
 void CPlayerApp::loadFile(const std::string& path) {
     stopAndForgetSong();
-    module.reset();
     loadedPath.clear();
-    formatName.clear();
     currentSubsong = 0;
-    recognisedFormat.clear();
-    recognisedType = TypeNone;
     timelineValid = false;
     mutedChannels = 0;
     lastElapsed = 0.0;
-    // The file is read once; recognition, the loader and the format name all work on that copy.
-    BinaryFile file(path, false);
-    if (!file.isOpen() || file.size() <= 0) {
-        loadResult = file.tooLarge() ? kErrMemory : kErrNotFormat;
-        return;
-    }
-    const std::span<const std::uint8_t> bytes = file.reader().data();
-    recognisedFormat = formatNameOf(bytes, &recognisedType);
-    auto fresh = std::make_unique<Module>();
-    loadResult = fresh->loadBytes(bytes, true);
-    if (loadResult != kOk || !fresh->loaded) {
-        if (loadResult == kOk) loadResult = kErrNotFormat;
-        return;
-    }
-    module = std::move(fresh);
-    loadedPath = path;
-    formatName = recognisedFormat;
+    if (session.loadFile(path) == kOk) loadedPath = path;
+}
+
+const std::string& CPlayerApp::getFormatName() const {
+    static const std::string none;
+    return isLoaded() ? session.recognisedFormat() : none;
 }
 
 int CPlayerApp::getModuleType() const {
-    return isLoaded() ? module->type : -1;
+    return isLoaded() ? getModule()->type : -1;
 }
 
 void CPlayerApp::play() {
@@ -92,18 +54,16 @@ int CPlayerApp::playFrom(bool repeat, int startOrder) {
     if (controller && controller->isPlaying()) controller->stop();
     if (!controller) {
         auto fresh = std::make_unique<PlaybackController>(sampleRate, factory);
-        if (const int result = fresh->setBufferBlocks(kBufferBlocks); result != kOk) return result;
-        fresh->setMixRoutine(kMixRoutine);
-        fresh->setOutputShift(kOutputShift);
-        fresh->setMasterVolume(volumeSetting);
+        if (const int result = SongSession::configurePlayer(*fresh, volumeSetting); result != kOk)
+            return result;
         controller = std::move(fresh);
     }
-    if (startOrder < 0 || startOrder >= module->orderCount) startOrder = 0;
+    if (startOrder < 0 || startOrder >= getModule()->orderCount) startOrder = 0;
     currentSubsong = 0;
     playStartOrder = startOrder;
     repeatSetting = repeat;
     lastElapsed = 0.0;
-    const int result = controller->start(module.get(), repeat, startOrder, 0, -1, false, -1);
+    const int result = controller->start(getModule(), repeat, startOrder, 0, -1, false, -1);
     applyChannelMutes();
     return result;
 }
@@ -127,26 +87,23 @@ void CPlayerApp::resume() {
 
 int CPlayerApp::exportFile(const std::string& path, const std::string& extension, std::string* error) {
     if (!isLoaded()) return kErrNoWriter;
-    const std::string ext = upperCase(extension);
-    if (ext == ".XM") return exportXm(*module, path, error);
-    if (ext == ".MOD") return exportMod(*module, path, error);
+    std::string ext = extension;
+    for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (ext == ".XM") return session.exportFile(ExportType::Xm, path, error);
+    if (ext == ".MOD") return session.exportFile(ExportType::Mod, path, error);
     return kErrNoWriter;
 }
 
 std::string CPlayerApp::getTitle() {
-    if (!isLoaded()) return {};
-    module->getTitle(titleBuffer);
-    titleBuffer[32] = 0;
-    if (titleBuffer[0] == 0) return "<no title>";
-    return titleBuffer;
+    return isLoaded() ? displayTitle(songModule()) : std::string();
 }
 
 std::string CPlayerApp::getTrackerName() const {
-    return isLoaded() ? trimmedName(module->trackerName) : "";
+    return isLoaded() ? displayName(getModule()->trackerName) : "";
 }
 
 bool CPlayerApp::isLoaded() const {
-    return module && module->loaded;
+    return session.isLoaded();
 }
 
 bool CPlayerApp::isPlaying() const {
@@ -172,54 +129,49 @@ void CPlayerApp::setVolume(int volume) {
 }
 
 int CPlayerApp::getInstrumentCount() const {
-    return isLoaded() ? module->instrumentCount : 0;
+    return isLoaded() ? getModule()->instrumentCount : 0;
 }
 
 int CPlayerApp::getSampleCount() const {
-    return isLoaded() ? module->sampleCount : 0;
+    return isLoaded() ? getModule()->sampleCount : 0;
 }
 
 int CPlayerApp::getChannelCount() const {
-    return isLoaded() ? module->channelCount : 0;
+    return isLoaded() ? getModule()->channelCount : 0;
 }
 
 int CPlayerApp::getPatternCount() const {
-    return isLoaded() ? module->patternCount : 0;
+    return isLoaded() ? getModule()->patternCount : 0;
 }
 
 std::string CPlayerApp::getInstrumentName(int index) const {
-    if (!isLoaded() || index < 0 || index >= module->safeInstrumentCount() || !module->instruments) return {};
-    return trimmedName(module->instruments[index].name);
+    if (!isLoaded() || index < 0 || index >= getModule()->safeInstrumentCount() || !getModule()->instruments)
+        return {};
+    return displayName(getModule()->instruments[index].name);
 }
 
 std::string CPlayerApp::getSampleName(int index) const {
-    if (!isLoaded() || index < 0 || index >= module->safeSampleCount() || !module->samples) return {};
-    return trimmedName(module->samples[index].name);
+    if (!isLoaded() || index < 0 || index >= getModule()->safeSampleCount() || !getModule()->samples)
+        return {};
+    return displayName(getModule()->samples[index].name);
 }
 
 bool CPlayerApp::readMessageLine(int length, std::string& out) {
     if (length < 0) return false;
-    const auto n = static_cast<std::size_t>(length);
-    std::vector<char> line(n + 1, 0);
-    module->copyMessageLine(line.data());
-    std::vector<char> cleaned(n + 1, 0);
-    copyTrimmed(cleaned.data(), line.data(), n, true);
-    const char* text = cleaned.data();
-    while (*text == ' ') ++text;
-    out = text;
+    out = messageLineText(songModule(), length);
     return true;
 }
 
 bool CPlayerApp::getFirstMessageLine(std::string& out) {
     out.clear();
     if (!isLoaded()) return false;
-    return readMessageLine(module->firstMessageLine(), out);
+    return readMessageLine(songModule().firstMessageLine(), out);
 }
 
 bool CPlayerApp::getNextMessageLine(std::string& out) {
     out.clear();
     if (!isLoaded()) return false;
-    return readMessageLine(module->nextMessageLine(), out);
+    return readMessageLine(songModule().nextMessageLine(), out);
 }
 
 int CPlayerApp::getOrder() const {
@@ -247,19 +199,20 @@ int CPlayerApp::getActiveChannelCount() const {
 }
 
 int CPlayerApp::getOrderCount() const {
-    return isLoaded() ? module->orderCount : 0;
+    return isLoaded() ? getModule()->orderCount : 0;
 }
 
 float CPlayerApp::getPositionPercent() const {
-    if (!playingSong() || module->orderCount == 0) return 0.0f;
+    if (!playingSong() || getModule()->orderCount == 0) return 0.0f;
     const int order = controller->getOrder();
     const int row = controller->getRow();
     // The player may report an order past the list for a moment; that shows as 0.
-    if (order < 0 || order >= module->safeOrderCount()) return 0.0f;
-    const int pattern = module->orders[order];
-    const int rows =
-        (pattern < module->safePatternCount() && module->patterns) ? module->patterns[pattern].rows : 0;
-    return positionPercent(order, row, rows, module->orderCount);
+    if (order < 0 || order >= getModule()->safeOrderCount()) return 0.0f;
+    const int pattern = getModule()->orders[order];
+    const int rows = (pattern < getModule()->safePatternCount() && getModule()->patterns)
+                         ? getModule()->patterns[pattern].rows
+                         : 0;
+    return positionPercent(order, row, rows, getModule()->orderCount);
 }
 
 void CPlayerApp::jumpToOrder(int order) {
@@ -272,7 +225,7 @@ void CPlayerApp::jumpToOrder(int order) {
 
 void CPlayerApp::seekToPercent(float percent) {
     if (!playingSong()) return;
-    jumpToOrder(seekTargetOrder(percent, module->orderCount));
+    jumpToOrder(seekTargetOrder(percent, getModule()->orderCount));
 }
 
 void CPlayerApp::previousOrder() {
@@ -289,9 +242,9 @@ void CPlayerApp::nextOrder() {
 
 const SongTimeline& CPlayerApp::pieceTimeline() {
     const int start =
-        module->subsongCount != 0 ? module->subsongStartOrder(getCurrentSubsong()) : playStartOrder;
+        getModule()->subsongCount != 0 ? getModule()->subsongStartOrder(getCurrentSubsong()) : playStartOrder;
     if (!timelineValid || timeline.startOrder() != start) {
-        timeline.measure(*module, start, kLongestPassSeconds);
+        timeline.measure(songModule(), start, kLongestPassSeconds);
         timelineValid = true;
     }
     return timeline;
@@ -393,27 +346,27 @@ void CPlayerApp::applyChannelMutes() {
 }
 
 bool CPlayerApp::hasSubsongs() const {
-    return isLoaded() && module->subsongCount != 0;
+    return isLoaded() && getModule()->subsongCount != 0;
 }
 
 int CPlayerApp::getSubsongCount() const {
-    return isLoaded() ? module->subsongCount : 0;
+    return isLoaded() ? getModule()->subsongCount : 0;
 }
 
 int CPlayerApp::getSubsongStartOrder(int index) const {
-    return isLoaded() ? module->subsongStartOrder(index) : 0;
+    return isLoaded() ? getModule()->subsongStartOrder(index) : 0;
 }
 
 int CPlayerApp::getSubsongEndOrder(int index) const {
-    return isLoaded() ? module->subsongEndOrder(index) : 0;
+    return isLoaded() ? getModule()->subsongEndOrder(index) : 0;
 }
 
 void CPlayerApp::updateCurrentSubsong() {
-    if (!playingSong() || module->subsongCount == 0) return;
+    if (!playingSong() || getModule()->subsongCount == 0) return;
     const int order = controller->getOrder();
-    const int count = std::min<int>(module->subsongCount, kTableSize);
+    const int count = std::min<int>(getModule()->subsongCount, kTableSize);
     auto contains = [&](int i) {
-        return module->subsongStartOrder(i) <= order && order <= module->subsongEndOrder(i);
+        return getModule()->subsongStartOrder(i) <= order && order <= getModule()->subsongEndOrder(i);
     };
     for (int i = 0; i < count; ++i) {
         if (!contains(i)) continue;
@@ -425,7 +378,7 @@ void CPlayerApp::updateCurrentSubsong() {
             return;
         }
     }
-    if (order < module->subsongStartOrder(currentSubsong)) currentSubsong = 0;
+    if (order < getModule()->subsongStartOrder(currentSubsong)) currentSubsong = 0;
 }
 
 int CPlayerApp::getCurrentSubsong() {
@@ -434,26 +387,23 @@ int CPlayerApp::getCurrentSubsong() {
 }
 
 void CPlayerApp::previousSubsong() {
-    if (!playingSong() || module->subsongCount == 0) return;
+    if (!playingSong() || getModule()->subsongCount == 0) return;
     updateCurrentSubsong();
     if (currentSubsong <= 0) return;
     --currentSubsong;
-    jumpToOrder(module->subsongStartOrder(currentSubsong));
+    jumpToOrder(getModule()->subsongStartOrder(currentSubsong));
 }
 
 void CPlayerApp::nextSubsong() {
-    if (!playingSong() || module->subsongCount == 0) return;
+    if (!playingSong() || getModule()->subsongCount == 0) return;
     updateCurrentSubsong();
-    if (currentSubsong >= module->subsongCount - 1) return;
+    if (currentSubsong >= getModule()->subsongCount - 1) return;
     ++currentSubsong;
-    jumpToOrder(module->subsongStartOrder(currentSubsong));
+    jumpToOrder(getModule()->subsongStartOrder(currentSubsong));
 }
 
 double CPlayerApp::measureDuration(int startOrder, double maxSeconds, bool* complete) const {
-    if (complete != nullptr) *complete = false;
-    if (!isLoaded()) return 0.0;
-    if (startOrder < 0 || startOrder >= module->orderCount) startOrder = 0;
-    return measurePassLength(*module, startOrder, maxSeconds, complete);
+    return session.measureDuration(startOrder, maxSeconds, complete);
 }
 
 double CPlayerApp::playedSongSeconds() const {

@@ -3,6 +3,7 @@
 
 #include "app/PassLength.h"
 #include "app/PlaybackSnapshot.h"
+#include "app/SongSession.h"
 #include "app/SongTimeline.h"
 #include "core/Module.h"
 #include "mixer/OutputDevice.h"
@@ -19,12 +20,9 @@ namespace tarnwick {
 // written by the audio thread and may be one tick old.
 class CPlayerApp {
   public:
-    static constexpr int kDefaultSampleRate = 44100;
-    static constexpr int kBufferBlocks = 30;
-    static constexpr int kMixRoutine = 3;
-    static constexpr int kOutputShift = 1;
-    static constexpr int kDefaultVolume = 192;
-    static constexpr int kMaxVolume = 256;
+    static constexpr int kDefaultSampleRate = SongSession::kDefaultSampleRate;
+    static constexpr int kDefaultVolume = SongSession::kDefaultVolume;
+    static constexpr int kMaxVolume = SongSession::kMaxVolume;
     // Answer of exportFile for an extension that names no writer, or when no song is loaded.
     static constexpr int kErrNoWriter = kErrNotFormat;
 
@@ -41,15 +39,15 @@ class CPlayerApp {
     void loadFile(const std::string& path);
     // Result of the last loadFile: kOk, kErrMemory (also for a file too large to be a module) or
     // kErrNotFormat (0 before any load).
-    [[nodiscard]] int getLoadResult() const { return loadResult; }
+    [[nodiscard]] int getLoadResult() const { return session.loadResult(); }
     // Full path of the last successful load; empty after a failed one.
     [[nodiscard]] const std::string& getLoadedPath() const { return loadedPath; }
     // Short name of the loaded song's format as its loader reports it ("XM", "MOD", "AMSv2"...), else "".
-    [[nodiscard]] const std::string& getFormatName() const { return formatName; }
+    [[nodiscard]] const std::string& getFormatName() const;
     // The format that the last loadFile recognised in the file's first bytes, kept after a failed load too
     // (to say what the file looked like); "" and -1 when none did.
-    [[nodiscard]] const std::string& getRecognisedFormat() const { return recognisedFormat; }
-    [[nodiscard]] int getRecognisedType() const { return recognisedType; }
+    [[nodiscard]] const std::string& getRecognisedFormat() const { return session.recognisedFormat(); }
+    [[nodiscard]] int getRecognisedType() const { return session.recognisedType(); }
     // The loaded song's ModuleType, or -1.
     [[nodiscard]] int getModuleType() const;
 
@@ -156,7 +154,9 @@ class CPlayerApp {
 
     [[nodiscard]] int getSampleRate() const { return sampleRate; }
     // The loaded song, for read-only views; null without one.
-    [[nodiscard]] const Module* getModule() const { return isLoaded() ? module.get() : nullptr; }
+    [[nodiscard]] const Module* getModule() const { return session.module(); }
+    // The song with its facts and exports.
+    [[nodiscard]] const SongSession& song() const { return session; }
 
   private:
     void stopAndForgetSong();
@@ -166,21 +166,17 @@ class CPlayerApp {
     const SongTimeline& pieceTimeline();
     void applyChannelMutes();
     bool readMessageLine(int length, std::string& out);
+    [[nodiscard]] Module& songModule() { return *session.module(); }
     [[nodiscard]] bool playingSong() const;
 
     OutputDeviceFactory factory;
     int sampleRate = kDefaultSampleRate;
     // Declared before the controller so that the player, which reads the song, goes first.
-    std::unique_ptr<Module> module;
+    SongSession session;
     std::unique_ptr<PlaybackController> controller;
     std::string loadedPath;
-    std::string formatName;
-    std::string recognisedFormat;
-    int recognisedType = -1;
-    char titleBuffer[33] = {};
     int currentSubsong = 0;
     int volumeSetting = kDefaultVolume;
-    int loadResult = kOk;
     int playStartOrder = 0;
     bool repeatSetting = true;
     std::uint64_t mutedChannels = 0;

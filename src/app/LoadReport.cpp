@@ -52,17 +52,27 @@ std::string loadFailureReason(const std::string& format, int type, int code) {
            ", but its contents are damaged or an unsupported variant";
 }
 
+std::string loadSong(SongSession& song, const std::string& path) {
+    if (std::string problem = inputProblem(path); !problem.empty()) return problem;
+    (void)song.loadFile(path);
+    return failedLoadReason(song, path);
+}
+
 std::string loadSong(CPlayerApp& app, const std::string& path) {
     if (std::string problem = inputProblem(path); !problem.empty()) return problem;
     app.loadFile(path);
-    return failedLoadReason(app, path);
+    return failedLoadReason(app.song(), path);
+}
+
+std::string failedLoadReason(const SongSession& song, const std::string& path) {
+    if (song.isLoaded()) return {};
+    // The file may have changed since it was checked (grown past the limit, gone).
+    if (std::string problem = inputProblem(path); !problem.empty()) return problem;
+    return loadFailureReason(song.recognisedFormat(), song.recognisedType(), song.loadResult());
 }
 
 std::string failedLoadReason(const CPlayerApp& app, const std::string& path) {
-    if (app.isLoaded()) return {};
-    // The file may have changed since it was checked (grown past the limit, gone).
-    if (std::string problem = inputProblem(path); !problem.empty()) return problem;
-    return loadFailureReason(app.getRecognisedFormat(), app.getRecognisedType(), app.getLoadResult());
+    return failedLoadReason(app.song(), path);
 }
 
 } // namespace tarnwick

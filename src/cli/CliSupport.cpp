@@ -1,8 +1,7 @@
 // Messages about input files, path checks, signal capture, JSON strings and time formatting.
 #include "cli/CliSupport.h"
 
-#include "app/CPlayerApp.h"
-#include "app/FormatProbe.h"
+#include "app/LoadReport.h"
 #include "core/BinaryFile.h"
 
 #include <cerrno>

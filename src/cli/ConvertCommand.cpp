@@ -1,6 +1,7 @@
 // tarnwick convert: modules to XM or MOD through the writers, several files at once, failures listed at the
 // end.
-#include "app/CPlayerApp.h"
+#include "app/LoadReport.h"
+#include "app/SongSession.h"
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
 
@@ -47,23 +48,24 @@ void convertOne(Job& job, bool force) {
         job.failure = problem;
         return;
     }
-    CPlayerApp app;
-    if (std::string problem = loadSong(app, job.input); !problem.empty()) {
+    SongSession song;
+    if (std::string problem = loadSong(song, job.input); !problem.empty()) {
         job.failure = problem;
         return;
     }
     std::string error;
-    const int result = app.exportFile(job.output, job.extension, &error);
+    const ExportType format = job.extension == ".mod" ? ExportType::Mod : ExportType::Xm;
+    const int result = song.exportFile(format, job.output, &error);
     if (result == kOk) {
         job.done = true;
         return;
     }
-    const std::string format = upper(job.extension.substr(1));
-    if (result == kErrNotFormat && job.extension == ".mod")
-        job.failure = "cannot be written as MOD: it has " + std::to_string(app.getChannelCount()) +
+    const std::string label = upper(job.extension.substr(1));
+    if (result == kErrNotFormat && format == ExportType::Mod)
+        job.failure = "cannot be written as MOD: it has " + std::to_string(song.module()->channelCount) +
                       " channels, and MOD holds 2 to 32";
     else
-        job.failure = "cannot write " + job.output + " as " + format + (error.empty() ? "" : ": " + error);
+        job.failure = "cannot write " + job.output + " as " + label + (error.empty() ? "" : ": " + error);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // tarnwick info: format, title, counts, names, message, subsongs and length of each file, as text or JSON.
-#include "app/CPlayerApp.h"
-#include "app/FormatProbe.h"
+#include "app/LoadReport.h"
+#include "app/SongSession.h"
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
 
@@ -14,51 +14,22 @@ namespace tarnwick::cli {
 
 namespace {
 
-struct SongFacts {
+// One file's facts, or why it could not be read.
+struct FileFacts : SongFacts {
     std::string file;
-    std::string error; // set when the file could not be loaded
-    std::string format;
-    int type = -1;
-    std::string typeName;
-    std::string title;
-    std::string tracker;
-    int channels = 0;
-    int orders = 0;
-    int patterns = 0;
-    std::vector<std::string> instrumentNames;
-    std::vector<std::string> sampleNames;
-    std::vector<std::string> message;
-    std::vector<std::pair<int, int>> subsongs;
-    double durationSeconds = 0.0;
+    std::string error;
     bool durationKnown = false;
-    bool durationComplete = false;
 };
 
-SongFacts gather(const std::string& path) {
-    SongFacts facts;
+FileFacts gather(const std::string& path) {
+    FileFacts facts;
     facts.file = path;
-    CPlayerApp app;
-    if (std::string problem = loadSong(app, path); !problem.empty()) {
+    SongSession song;
+    if (std::string problem = loadSong(song, path); !problem.empty()) {
         facts.error = problem;
         return facts;
     }
-    facts.format = app.getFormatName();
-    facts.type = app.getModuleType();
-    facts.typeName = moduleTypeDescription(facts.type);
-    facts.title = app.getTitle();
-    facts.tracker = app.getTrackerName();
-    facts.channels = app.getChannelCount();
-    facts.orders = app.getOrderCount();
-    facts.patterns = app.getPatternCount();
-    for (int i = 0; i < app.getInstrumentCount(); ++i)
-        facts.instrumentNames.push_back(app.getInstrumentName(i));
-    for (int i = 0; i < app.getSampleCount(); ++i) facts.sampleNames.push_back(app.getSampleName(i));
-    std::string line;
-    for (bool more = app.getFirstMessageLine(line); more; more = app.getNextMessageLine(line))
-        facts.message.push_back(line);
-    for (int i = 0; i < app.getSubsongCount(); ++i)
-        facts.subsongs.emplace_back(app.getSubsongStartOrder(i), app.getSubsongEndOrder(i));
-    facts.durationSeconds = app.measureDuration(0, kLongestPassSeconds, &facts.durationComplete);
+    static_cast<SongFacts&>(facts) = song.facts();
     facts.durationKnown = facts.durationComplete || facts.durationSeconds > 0.0;
     return facts;
 }
@@ -80,7 +51,7 @@ std::string jsonStrings(const std::vector<std::string>& items, const char* inden
     return out + indent + "]";
 }
 
-std::string toJson(const SongFacts& f, const char* indent) {
+std::string toJson(const FileFacts& f, const char* indent) {
     std::ostringstream out;
     const std::string in = std::string(indent) + "  ";
     out << indent << "{\n" << in << "\"file\": " << jsonString(f.file) << ",\n";
@@ -128,7 +99,7 @@ void printNames(const char* heading, const std::vector<std::string>& names) {
         if (!names[i].empty()) std::cout << std::setw(5) << i + 1 << "  " << names[i] << '\n';
 }
 
-void printText(const SongFacts& f) {
+void printText(const FileFacts& f) {
     std::cout << "File:        " << f.file << '\n'
               << "Format:      " << f.format << " (" << f.typeName << ")\n"
               << "Title:       " << f.title << '\n'
@@ -164,7 +135,7 @@ int runInfo(const InfoOptions& options) {
     const bool array = options.json && options.files.size() > 1;
     if (array) std::cout << "[\n";
     for (std::size_t i = 0; i < options.files.size(); ++i) {
-        const SongFacts facts = gather(options.files[i]);
+        const FileFacts facts = gather(options.files[i]);
         if (!facts.error.empty()) {
             reportError(facts.file, facts.error);
             status = kExitFailed;

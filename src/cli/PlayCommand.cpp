@@ -1,6 +1,5 @@
 // tarnwick play: songs through the sound card, with a live status line and keys on a terminal.
 #include "app/CPlayerApp.h"
-#include "app/FormatProbe.h"
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
 #include "cli/StatusLine.h"
@@ -112,21 +111,20 @@ Outcome playPlainly(CPlayerApp& app) {
 
 // Two lines about the song: file, title, format and length; then channels, orders, tracker and subsongs.
 // On a terminal (columns > 0) each is fitted to the width, the path shortened to its file name first.
-std::string songHeading(CPlayerApp& app, const std::string& path, int startOrder, int columns) {
+std::string songHeading(const CPlayerApp& app, const std::string& path, int startOrder, int columns) {
+    const SongFacts facts = app.song().facts(false);
     bool complete = false;
     const double length = app.measureDuration(startOrder, kLongestPassSeconds, &complete);
-    std::string about = ": \"" + app.getTitle() + "\" (" + app.getFormatName() + ", " +
-                        moduleTypeDescription(app.getModuleType());
+    std::string about = ": \"" + facts.title + "\" (" + facts.format + ", " + facts.typeName;
     if (complete) about += ", " + formatDuration(length);
     about += ")";
     std::string first = path + about;
     if (columns > 0 && displayWidth(first) >= columns)
         first = fitToWidth(std::filesystem::path(path).filename().string() + about, columns);
-    std::string second = "  " + std::to_string(app.getChannelCount()) + " channels, " +
-                         std::to_string(app.getOrderCount()) + " orders";
-    if (const std::string tracker = app.getTrackerName(); !tracker.empty())
-        second += ", made with " + tracker;
-    if (app.hasSubsongs()) second += ", " + std::to_string(app.getSubsongCount()) + " subsongs";
+    std::string second =
+        "  " + std::to_string(facts.channels) + " channels, " + std::to_string(facts.orders) + " orders";
+    if (!facts.tracker.empty()) second += ", made with " + facts.tracker;
+    if (!facts.subsongs.empty()) second += ", " + std::to_string(facts.subsongs.size()) + " subsongs";
     if (columns > 0) second = fitToWidth(second, columns);
     return first + "\n" + second;
 }

@@ -1,10 +1,9 @@
 // tarnwick render: one pass of a song, as fast as the machine allows, to an audio file or raw to stdout.
-#include "app/CPlayerApp.h"
+#include "app/LoadReport.h"
+#include "app/SongSession.h"
 #include "cli/AudioFileWriter.h"
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
-#include "cli/RateConverter.h"
-#include "mixer/CaptureOutputDevice.h"
 
 #include <algorithm>
 #include <bit>
@@ -19,6 +18,9 @@
 namespace tarnwick::cli {
 
 namespace {
+
+// Frames handed from the song to the output per round: about a tenth of a second at 44100 Hz.
+constexpr std::size_t kChunkFrames = 4096;
 
 // A one-line bar on standard error, redrawn at most ten times a second; silent when stderr is no terminal.
 class ProgressBar {
@@ -101,43 +103,34 @@ int runRender(const RenderOptions& options) {
         }
     }
 
-    CaptureOutputDevice* capture = nullptr;
-    // Rates the mixer's clock cannot keep exactly are mixed at one it can and converted.
-    const int mixingRate = RateConverter::mixingRateFor(options.rate);
-    RateConverter converter(mixingRate, options.rate);
-    const bool converting = mixingRate != options.rate;
-    CPlayerApp app(
-        [&capture]() -> std::unique_ptr<OutputDevice> {
-            auto device = std::make_unique<CaptureOutputDevice>();
-            capture = device.get();
-            return device;
-        },
-        mixingRate);
-    if (std::string problem = loadSong(app, options.file); !problem.empty()) {
+    SongSession song;
+    if (std::string problem = loadSong(song, options.file); !problem.empty()) {
         reportError(options.file, problem);
         return kExitFailed;
     }
-    int startOrder = 0;
+    const Module& module = *song.module();
+    RenderRequest request;
+    request.sampleRate = options.rate;
     if (options.subsong > 0) {
-        const int count = std::max(1, app.getSubsongCount());
+        const int count = std::max(1, static_cast<int>(module.subsongCount));
         if (options.subsong > count) {
-            reportError(options.file, app.hasSubsongs()
+            reportError(options.file, module.subsongCount != 0
                                           ? "has " + std::to_string(count) + " subsongs; --subsong " +
                                                 std::to_string(options.subsong) + " is out of range"
                                           : "has no subsongs; only --subsong 1 is possible");
             return kExitFailed;
         }
-        startOrder = app.getSubsongStartOrder(options.subsong - 1);
+        request.startOrder = module.subsongStartOrder(options.subsong - 1);
     }
+    request.maxSeconds = options.seconds > 0.0 ? options.seconds : kLongestPassSeconds;
 
-    const double capSeconds = options.seconds > 0.0 ? options.seconds : kLongestPassSeconds;
     // Measuring the length runs the sequencer through the whole song once more, so only a progress bar,
     // which needs its total, pays for it; the song's end itself comes from the player that renders it.
-    double barSeconds = capSeconds;
-    if (::isatty(STDERR_FILENO) == 1) {
-        const double limit = std::min(capSeconds, kLongestPassSeconds);
-        barSeconds = std::min(app.measureDuration(startOrder, limit), capSeconds);
-    }
+    double barSeconds = request.maxSeconds;
+    if (::isatty(STDERR_FILENO) == 1)
+        barSeconds = std::min(
+            song.measureDuration(request.startOrder, std::min(request.maxSeconds, kLongestPassSeconds)),
+            request.maxSeconds);
 
     InterruptGuard interrupts;
     AudioFileWriter writer;
@@ -146,49 +139,30 @@ int runRender(const RenderOptions& options) {
         reportError(options.output, error);
         return kExitFailed;
     }
-    if (const int result = app.playFrom(false, startOrder); result != kOk || !app.isPlaying() || !capture) {
-        const std::string reason = app.getPlayError();
-        reportError(options.file,
-                    result != kOk
-                        ? "cannot render: " + (reason.empty() ? "the player could not start" : reason)
-                        : "cannot render: there is no player for the " + app.getFormatName() + " format yet");
+    if (song.startRender(request, &error) != kOk) {
+        writer.abandon();
+        reportError(options.file, "cannot render: " + error);
         return kExitFailed;
     }
 
     ProgressBar progress(barSeconds);
-    std::uint64_t maxFrames = static_cast<std::uint64_t>(std::llround(capSeconds * options.rate));
-    bool ended = false;
     std::uint64_t written = 0;
-    std::vector<std::int16_t> mixed;
-    std::vector<std::int16_t> convertedSamples;
-    // What is written: the mixer's own buffer, or the converter's at other rates.
-    std::vector<std::int16_t>& samples = converting ? convertedSamples : mixed;
+    std::vector<std::int16_t> samples(kChunkFrames * 2);
     for (;;) {
         if (const int signal = InterruptGuard::signal(); signal != 0) {
             progress.finish();
-            app.stop();
+            song.stopRender();
             writer.abandon();
             reportError(raw ? std::string() : options.output,
                         raw ? "interrupted" : "interrupted; nothing was written under this name");
             return kExitInterrupted + signal;
         }
-        capture->takeSamples(mixed);
-        if (converting) converter.convert(mixed, convertedSamples);
-        // A song that ends on its own is written to its end, the sound of its last tick included; one that
-        // does not stops at the cap.
-        if (!ended && app.hasSongEnded()) {
-            ended = true;
-            const double endSeconds = std::min(app.playedSongSeconds(), capSeconds);
-            maxFrames =
-                std::min(maxFrames, static_cast<std::uint64_t>(std::llround(endSeconds * options.rate)));
-        }
-        std::uint64_t frames = samples.size() / 2;
-        frames = std::min(frames, maxFrames > written ? maxFrames - written : 0);
-        const bool ok = raw ? writeRaw(samples.data(), static_cast<std::size_t>(frames))
-                            : writer.write(samples.data(), static_cast<std::size_t>(frames), error);
+        const std::size_t frames = song.render(samples.data(), kChunkFrames);
+        if (frames == 0) break;
+        const bool ok = raw ? writeRaw(samples.data(), frames) : writer.write(samples.data(), frames, error);
         if (!ok) {
             progress.finish();
-            app.stop();
+            song.stopRender();
             writer.abandon();
             if (raw) error = "cannot write to standard output";
             reportError(raw ? std::string() : options.output,
@@ -197,25 +171,8 @@ int runRender(const RenderOptions& options) {
         }
         written += frames;
         progress.update(static_cast<double>(written) / options.rate);
-        if (written >= maxFrames || !capture->renderNext()) break;
     }
-    if (converting && written < maxFrames) {
-        // The converter holds back the last few frames until it knows what follows them.
-        converter.finish(samples);
-        const auto frames =
-            static_cast<std::size_t>(std::min<std::uint64_t>(samples.size() / 2, maxFrames - written));
-        if (!(raw ? writeRaw(samples.data(), frames) : writer.write(samples.data(), frames, error))) {
-            progress.finish();
-            app.stop();
-            writer.abandon();
-            reportError(raw ? std::string() : options.output,
-                        raw ? "cannot write to standard output"
-                            : error + "; nothing was written under this name");
-            return kExitFailed;
-        }
-        written += frames;
-    }
-    app.stop();
+    song.stopRender();
     progress.finish();
     if (raw) {
         if (std::fflush(stdout) != 0) {

@@ -99,11 +99,19 @@ void SampleMixer::setMixedChannelCount(std::uint32_t n) {
     mixedChannelCount_ = std::min(n, channelCapacity_);
 }
 
+void SampleMixer::usePullRendering() {
+    (void)closeDevice();
+    std::lock_guard lock(mutex_);
+    device_.reset();
+}
+
 int SampleMixer::openDevice() {
     std::lock_guard lock(mutex_);
     if (deviceOpen) return kOk;
-    const int result = device_->open(sampleRate, *this);
-    if (result != kOk) return result;
+    if (device_) {
+        const int result = device_->open(sampleRate, *this);
+        if (result != kOk) return result;
+    }
     std::fill(mixChannels.begin(), mixChannels.end(), MixChannel{});
     std::fill(pendingChannels.begin(), pendingChannels.end(), MixChannel{});
     deviceOpen = true;
@@ -116,8 +124,16 @@ const std::int16_t* SampleMixer::outputBuffer(int index) const {
 
 void SampleMixer::renderBuffer() {
     std::lock_guard lock(mutex_);
+    auto& out = output_[static_cast<std::size_t>(currentBuffer & 1)];
+    if (out.size() < static_cast<std::size_t>(bufferFrames) * 2 || renderInto(out.data()) == 0) return;
+    if (device_) (void)device_->write(out.data(), bufferFrames);
+    currentBuffer = (currentBuffer + 1) % 2;
+}
+
+std::uint32_t SampleMixer::renderInto(std::int16_t* out) {
+    std::lock_guard lock(mutex_);
     // The accumulator is all zeros here: it starts so and the conversion below clears it.
-    if (bufferFrames == 0 || accum_.size() < static_cast<std::size_t>(bufferFrames) * 2) return;
+    if (bufferFrames == 0 || accum_.size() < static_cast<std::size_t>(bufferFrames) * 2) return 0;
 
     if (!outputPaused) {
         rendering_ = true;
@@ -134,11 +150,8 @@ void SampleMixer::renderBuffer() {
         rendering_ = false;
     }
 
-    auto& out = output_[static_cast<std::size_t>(currentBuffer & 1)];
-    convertToSixteenAndClear(accum_.data(), out.data(), accum_.size(),
-                             std::min<std::uint32_t>(outputShift, 31));
-    (void)device_->write(out.data(), bufferFrames);
-    currentBuffer = (currentBuffer + 1) % 2;
+    convertToSixteenAndClear(accum_.data(), out, accum_.size(), std::min<std::uint32_t>(outputShift, 31));
+    return bufferFrames;
 }
 
 int SampleMixer::stopDevice() {
@@ -149,6 +162,7 @@ int SampleMixer::stopDevice() {
         wasPaused = outputPaused;
         outputPaused = false;
     }
+    if (!device_) return kOk;
     // A paused device never plays its queued buffers out, so the drain below would not end.
     if (wasPaused) (void)device_->resume();
     return device_->stop();
@@ -160,7 +174,7 @@ int SampleMixer::closeDevice() {
         if (!deviceOpen) return kOk;
     }
     (void)stopDevice();
-    (void)device_->close();
+    if (device_) (void)device_->close();
     std::lock_guard lock(mutex_);
     deviceOpen = false;
     return kOk;
@@ -169,14 +183,14 @@ int SampleMixer::closeDevice() {
 int SampleMixer::pauseOutput() {
     std::lock_guard lock(mutex_);
     outputPaused = true;
-    (void)device_->pause();
+    if (device_) (void)device_->pause();
     return kOk;
 }
 
 int SampleMixer::resumeOutput() {
     std::lock_guard lock(mutex_);
     outputPaused = false;
-    (void)device_->resume();
+    if (device_) (void)device_->resume();
     return kOk;
 }
 

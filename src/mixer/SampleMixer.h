@@ -55,7 +55,17 @@ class SampleMixer : public OutputClient {
     // ensureChannelCapacity(n), then mixes the first n records (at most the capacity).
     void setMixedChannelCount(std::uint32_t n);
     [[nodiscard]] int openDevice();
+    // The device's call: renders the next buffer into the mixer's own output buffer and hands it to the
+    // device's write.
     void renderBuffer() override;
+    // Renders the next buffer (bufferFrames frames of interleaved 16-bit stereo) into `out`, which must hold
+    // that many; returns the frames written: bufferFrames, or 0 when the mixer has no buffers. Rendering for
+    // a caller that pulls the sound (usePullRendering) and the device's renderBuffer are this same call.
+    std::uint32_t renderInto(std::int16_t* out);
+    // Drops the output device: the mixer is then pulled by its owner through renderInto, opening it only
+    // readies the channels and nothing is rendered ahead. Call before the first start.
+    void usePullRendering();
+    [[nodiscard]] bool pullRendering() const { return !device_; }
     [[nodiscard]] bool isPlaying() const override { return playing.load(); }
     int stopDevice();
     int closeDevice();
@@ -68,6 +78,7 @@ class SampleMixer : public OutputClient {
 
     [[nodiscard]] std::uint32_t channelCapacity() const { return channelCapacity_; }
     [[nodiscard]] std::uint32_t mixedChannelCount() const { return mixedChannelCount_; }
+    // The output device; not to be called on a mixer that is pulled (pullRendering()).
     [[nodiscard]] OutputDevice& device() { return *device_; }
     [[nodiscard]] std::recursive_mutex& mixerMutex() const { return mutex_; }
     // The 16-bit interleaved stereo buffer 0 or 1 (bufferFrames frames).

@@ -77,6 +77,7 @@ int PlaybackController::start(const Module* module, bool newRepeat, int startOrd
         player.reset();
         player = createPlayer(kind);
         if (player) {
+            if (pull) player->usePullRendering();
             if (bufferBlocks > 0) {
                 if (const int result = player->setBufferBlocks(bufferBlocks); result != kOk) {
                     return result;
@@ -184,6 +185,17 @@ int PlaybackController::getActiveChannelCount() const {
     }
     std::lock_guard lock(player->mixerMutex());
     return static_cast<int>(player->countActiveChannels());
+}
+
+std::uint32_t PlaybackController::renderInto(std::int16_t* out) {
+    if (!player || !player->isPlaying()) return 0;
+    return player->renderInto(out);
+}
+
+std::uint32_t PlaybackController::bufferFrames() const {
+    if (!player) return 0;
+    std::lock_guard lock(player->mixerMutex());
+    return player->bufferFrames;
 }
 
 bool PlaybackController::songEnded() const {

@@ -22,6 +22,14 @@ class PlaybackController {
     // The player kind a Module needs: -1 none, 0 tracker, 1 composer.
     [[nodiscard]] static int playerKindFor(const Module* module);
 
+    // Players made from now on have no output device: their owner pulls the sound with renderInto.
+    void usePullRendering() { pull = true; }
+    // Renders the current player's next buffer into `out` (room for bufferFrames() frames); the frames
+    // written, 0 when nothing plays.
+    std::uint32_t renderInto(std::int16_t* out);
+    // Frames of one buffer of the current player (0 without one).
+    [[nodiscard]] std::uint32_t bufferFrames() const;
+
     void setMixRoutine(int index);
     void setOutputShift(int shift);
     void setMasterVolume(int volume);
@@ -76,6 +84,7 @@ class PlaybackController {
     bool pausedWithoutPlayer = false;
     bool noSequencing = false;
     bool repeat = false;
+    bool pull = false;
     int masterVolume = 256;
     OutputDeviceFactory factory;
 };

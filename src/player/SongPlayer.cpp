@@ -75,8 +75,11 @@ int SongPlayer::startOutput() {
     clearChannels();
     playing = true;
     // Both buffers are rendered under the lock, so a completion of the first cannot start a render that
-    // overlaps the second.
-    renderFirstBuffers();
+    // overlaps the second. A pulled player renders when its owner asks.
+    if (pullRendering())
+        currentBuffer = 0;
+    else
+        renderFirstBuffers();
     return kOk;
 }
 
@@ -105,16 +108,19 @@ int SongPlayer::resume() {
     }
     // Playing is set before rendering so that a completion arriving in between asks for the next buffer.
     playing = true;
-    renderFirstBuffers();
+    if (!pullRendering()) renderFirstBuffers();
     return kOk;
 }
 
 int SongPlayer::stop() {
     std::uint32_t savedVolume = 0;
+    const bool silenceDevice = !pullRendering();
     {
         std::lock_guard lock(mixerMutex());
-        savedVolume = device().getVolume();
-        device().setVolume(0);
+        if (silenceDevice) {
+            savedVolume = device().getVolume();
+            device().setVolume(0);
+        }
         if (paused) {
             resumeOutput();
             paused = false;
@@ -122,7 +128,7 @@ int SongPlayer::stop() {
     }
     // The drain needs the render thread, which needs the lock: neither call may hold it.
     stopDevice();
-    {
+    if (silenceDevice) {
         std::lock_guard lock(mixerMutex());
         device().setVolume(savedVolume);
     }

@@ -101,25 +101,23 @@ TEST(Api, DemoSongFacts) {
     EXPECT_EQ(std::string(tarnwick::libraryVersion()), TARNWICK_VERSION);
 }
 
+// The library and the command render through the same session, so the demo song shows that they agree:
+// a whole pass, and ten seconds at a rate the mixer reaches through the converter.
 TEST(Api, RenderGivesTheBytesOfTheRenderCommand) {
-    struct Case {
-        const char* options;
-        RenderSettings settings;
-    };
-    const std::vector<Case> cases{{"", {}}, {"--rate 22050", {22050, 0, -1, false}}};
-    for (const fs::path& file : sampleSongs()) {
-        for (const Case& c : cases) {
-            if (file != kDemo && c.settings.sampleRate != 44100) continue;
-            SCOPED_TRACE(file.string() + " " + c.options);
-            Song song;
-            ASSERT_TRUE(song.loadFile(file.string()).ok());
-            const std::vector<std::int16_t> api = renderAll(song, c.settings);
-            const std::vector<std::int16_t> command = commandRender(file, c.options);
-            EXPECT_FALSE(api.empty());
-            EXPECT_EQ(api.size(), command.size());
-            EXPECT_TRUE(api == command);
-        }
+    Song song;
+    ASSERT_TRUE(song.loadFile(kDemo.string()).ok());
+    EXPECT_EQ(renderAll(song), commandRender(kDemo, ""));
+
+    ASSERT_TRUE(song.startRender({48000, 0, -1, false}).ok());
+    std::vector<std::int16_t> tenSeconds(2 * 480000);
+    std::size_t frames = 0;
+    while (frames < 480000) {
+        const std::size_t got =
+            song.render(tenSeconds.data() + 2 * frames, std::min<std::size_t>(4093, 480000 - frames));
+        ASSERT_GT(got, 0u);
+        frames += got;
     }
+    EXPECT_TRUE(tenSeconds == commandRender(kDemo, "--rate 48000 --seconds 10"));
 }
 
 TEST(Api, RenderEndsWithZeroFramesAndRepeatGoesOn) {
@@ -215,7 +213,8 @@ TEST(Api, FailuresGiveACodeAndAReason) {
     EXPECT_EQ(song.render(buffer, 4), 0u);
 
     ASSERT_TRUE(song.loadFile(kDemo.string()).ok());
-    EXPECT_EQ(song.startRender({48000, 0, -1, false}).error, Error::InvalidArgument);
+    EXPECT_EQ(song.startRender({7999, 0, -1, false}).error, Error::InvalidArgument);
+    EXPECT_EQ(song.startRender({192001, 0, -1, false}).error, Error::InvalidArgument);
     EXPECT_EQ(song.startRender({44100, 99, -1, false}).error, Error::InvalidArgument);
     EXPECT_EQ(song.exportTo(ExportFormat::Xm, (dir.path() / "no-folder" / "x.xm").string()).error,
               Error::WriteFailed);

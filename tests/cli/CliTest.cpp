@@ -20,12 +20,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/RateConverter.h"
 #include "cli/StatusLine.h"
 #include "cli/Terminal.h"
 #include "core/PatternCell.h"
 #include "export/ModWriter.h"
 #include "export/XmWriter.h"
+#include "mixer/RateConverter.h"
 #include "support/SongBuilder.h"
 #include "support/TestSupport.h"
 
@@ -325,15 +325,15 @@ TEST_F(Cli, RendersAtAnyRateWithTheSongsOwnTiming) {
 }
 
 TEST(CliRates, ConversionKeepsWhatTheLowerRateHoldsAndDropsTheRest) {
-    EXPECT_EQ(cli::RateConverter::mixingRateFor(44100), 44100);
-    EXPECT_EQ(cli::RateConverter::mixingRateFor(88200), 88200);
-    EXPECT_EQ(cli::RateConverter::mixingRateFor(48000), 55125);
-    EXPECT_EQ(cli::RateConverter::mixingRateFor(8000), 11025);
-    EXPECT_EQ(cli::RateConverter::mixingRateFor(192000), 198450);
+    EXPECT_EQ(RateConverter::mixingRateFor(44100), 44100);
+    EXPECT_EQ(RateConverter::mixingRateFor(88200), 88200);
+    EXPECT_EQ(RateConverter::mixingRateFor(48000), 55125);
+    EXPECT_EQ(RateConverter::mixingRateFor(8000), 11025);
+    EXPECT_EQ(RateConverter::mixingRateFor(192000), 198450);
     // Amplitude of a tone of `hertz` after conversion from 55125 Hz to `rate`, fed in uneven pieces.
     const auto convertedAmplitude = [](double hertz, int rate, std::size_t* frames) {
         constexpr int kIn = 55125;
-        cli::RateConverter converter(kIn, rate);
+        RateConverter converter(kIn, rate);
         std::vector<std::int16_t> out;
         std::vector<std::int16_t> piece;
         std::vector<std::int16_t> got;

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
-namespace tarnwick::cli {
+namespace tarnwick {
 
 // The mixer's clock runs one block per 176 frames at 44100 Hz, so only rates whose blocks are whole frames
 // (multiples of 11025 Hz) keep a song's timing exactly. Other rates are mixed at the next such rate above
@@ -20,7 +21,7 @@ class RateConverter {
     // Converts interleaved stereo frames into `out` (replacing what it held; its memory is reused); the
     // output lags by nothing (the filter is centred), but the last frames of the input are held back until
     // more input or finish() arrives.
-    void convert(const std::vector<std::int16_t>& input, std::vector<std::int16_t>& out);
+    void convert(std::span<const std::int16_t> input, std::vector<std::int16_t>& out);
     // The frames still held back, as if silence followed the input, into `out`.
     void finish(std::vector<std::int16_t>& out);
 
@@ -46,4 +47,4 @@ class RateConverter {
     std::int64_t received_ = 0; // input frames received
 };
 
-} // namespace tarnwick::cli
+} // namespace tarnwick

@@ -1,13 +1,13 @@
 // A streaming band-limited rate converter: a Blackman-windowed sinc, its taps worked out once for each
 // position an output frame can take between two input frames.
-#include "cli/RateConverter.h"
+#include "mixer/RateConverter.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <numeric>
 
-namespace tarnwick::cli {
+namespace tarnwick {
 
 namespace {
 constexpr int kZeroCrossings = 16; // on each side: the sharpness of the filter
@@ -98,9 +98,9 @@ void RateConverter::produce(std::vector<std::int16_t>& out, bool ending) {
     }
 }
 
-void RateConverter::convert(const std::vector<std::int16_t>& input, std::vector<std::int16_t>& out) {
+void RateConverter::convert(std::span<const std::int16_t> input, std::vector<std::int16_t>& out) {
     if (passThrough_) {
-        out = input;
+        out.assign(input.begin(), input.end());
         return;
     }
     out.clear();
@@ -119,4 +119,4 @@ void RateConverter::finish(std::vector<std::int16_t>& out) {
     if (!passThrough_) produce(out, true);
 }
 
-} // namespace tarnwick::cli
+} // namespace tarnwick

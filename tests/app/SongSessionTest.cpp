@@ -1,0 +1,163 @@
+// The song session: a pulled render gives the sound a device would get, ends where the pass ends, at any
+// rate and cap; refusals; facts; exports to memory equal exports to a file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/SongSession.h"
+#include "export/XmWriter.h"
+#include "mixer/CaptureOutputDevice.h"
+#include "support/SongBuilder.h"
+#include "support/TestSupport.h"
+
+using namespace tarnwick;
+using tarnwick::test::SongBuilder;
+using tarnwick::test::TempDir;
+
+namespace {
+
+// Two orders of a 16-row pattern with one note each: a song of about a second that ends on its own.
+std::vector<std::uint8_t> shortSongBytes(const TempDir& dir) {
+    SongBuilder song(2, 1);
+    song.addSample(2048, 255, 1);
+    song.addPattern(16);
+    song.addPattern(16);
+    song.cell(0, 0, 0, 49, 1);
+    song.cell(1, 0, 1, 61, 1);
+    song.orders({0, 1});
+    std::memcpy(song.module().songTitle, "Session", 7);
+    const std::unique_ptr<Module> module = song.build();
+    const std::string path = (dir.path() / "short.xm").string();
+    EXPECT_EQ(exportXm(*module, path), kOk);
+    return test::readFileBytes(path);
+}
+
+std::vector<std::int16_t> renderAll(SongSession& session, std::size_t chunk) {
+    std::vector<std::int16_t> all;
+    std::vector<std::int16_t> buffer(chunk * 2);
+    while (const std::size_t frames = session.render(buffer.data(), chunk))
+        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(frames * 2));
+    return all;
+}
+
+TEST(SongSession, PulledRenderIsWhatTheDeviceWouldPlayAndEndsWithThePass) {
+    TempDir dir;
+    SongSession session;
+    ASSERT_EQ(session.load(shortSongBytes(dir)), kOk);
+    ASSERT_EQ(session.startRender({}), kOk);
+    const std::vector<std::int16_t> pulled = renderAll(session, 1000);
+    bool complete = false;
+    const double seconds = session.measureDuration(0, 60.0, &complete);
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(pulled.size() / 2, static_cast<std::size_t>(std::llround(seconds * 44100)));
+
+    // The same player set-up with a device that records what it is given.
+    CaptureOutputDevice* capture = nullptr;
+    PlaybackController pushed(44100, [&capture]() -> std::unique_ptr<OutputDevice> {
+        auto device = std::make_unique<CaptureOutputDevice>();
+        capture = device.get();
+        return device;
+    });
+    ASSERT_EQ(SongSession::configurePlayer(pushed, SongSession::kDefaultVolume), kOk);
+    ASSERT_EQ(pushed.start(session.module(), false, 0, 0, -1, false, -1), kOk);
+    while (capture->samples().size() < pulled.size()) ASSERT_TRUE(capture->renderNext());
+    std::vector<std::int16_t> played = capture->samples();
+    played.resize(pulled.size());
+    pushed.stop();
+    EXPECT_EQ(played, pulled);
+    EXPECT_NE(std::count(pulled.begin(), pulled.end(), 0), static_cast<std::ptrdiff_t>(pulled.size()));
+
+    // The chunk size the caller pulls with changes nothing.
+    ASSERT_EQ(session.startRender({}), kOk);
+    EXPECT_EQ(renderAll(session, 7), pulled);
+    EXPECT_EQ(session.render(nullptr, 10), 0u);
+}
+
+TEST(SongSession, RendersAtAnyRateAndStopsAtTheCap) {
+    TempDir dir;
+    SongSession session;
+    ASSERT_EQ(session.load(shortSongBytes(dir)), kOk);
+    const double seconds = session.measureDuration();
+    for (const int rate : {8000, 11025, 22050, 32000, 48000, 96000, 192000}) {
+        RenderRequest request;
+        request.sampleRate = rate;
+        ASSERT_EQ(session.startRender(request), kOk) << rate;
+        EXPECT_EQ(renderAll(session, 4096).size() / 2, static_cast<std::size_t>(std::llround(seconds * rate)))
+            << rate;
+    }
+    RenderRequest capped;
+    capped.maxSeconds = 0.25;
+    ASSERT_EQ(session.startRender(capped), kOk);
+    EXPECT_EQ(renderAll(session, 4096).size() / 2, 11025u);
+    capped.repeat = true;
+    capped.maxSeconds = 3.0; // a repeating song runs to the cap, past its own end
+    ASSERT_EQ(session.startRender(capped), kOk);
+    EXPECT_EQ(renderAll(session, 4096).size() / 2, 3u * 44100);
+}
+
+TEST(SongSession, RefusesWhatCannotBeRendered) {
+    SongSession empty;
+    std::string error;
+    EXPECT_EQ(empty.startRender({}, &error), kErrNotFormat);
+    EXPECT_EQ(error, "no song is loaded");
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(empty.exportBytes(ExportType::Xm, bytes), kErrNotFormat);
+
+    TempDir dir;
+    SongSession session;
+    ASSERT_EQ(session.load(shortSongBytes(dir)), kOk);
+    for (const int rate : {0, 7999, 192001}) {
+        RenderRequest request;
+        request.sampleRate = rate;
+        EXPECT_EQ(session.startRender(request, &error), kErrNotFormat) << rate;
+        EXPECT_EQ(error, "the sample rate must be 8000 to 192000 Hz");
+    }
+    RenderRequest pastTheEnd;
+    pastTheEnd.startOrder = 2;
+    EXPECT_EQ(session.startRender(pastTheEnd, &error), kErrNotFormat);
+    EXPECT_FALSE(session.rendering());
+}
+
+TEST(SongSession, LoadKeepsWhatTheFileLookedLikeAndGivesTheFacts) {
+    TempDir dir;
+    std::vector<std::uint8_t> bytes = shortSongBytes(dir);
+    SongSession session;
+    ASSERT_EQ(session.load(bytes), kOk);
+    const SongFacts facts = session.facts();
+    EXPECT_EQ(facts.format, "XM");
+    EXPECT_EQ(facts.typeName, "Fasttracker 2");
+    EXPECT_EQ(facts.title, "Session");
+    EXPECT_EQ(facts.channels, 2);
+    EXPECT_EQ(facts.orders, 2);
+    EXPECT_EQ(facts.sampleNames.size(), 1u);
+    EXPECT_TRUE(facts.playable);
+    EXPECT_TRUE(facts.durationComplete);
+    EXPECT_NEAR(facts.durationSeconds, session.measureDuration(), 1e-9);
+
+    bytes[58] = 0x05; // a version the loader does not read
+    EXPECT_EQ(session.load(bytes), kErrNotFormat);
+    EXPECT_FALSE(session.isLoaded());
+    EXPECT_EQ(session.recognisedFormat(), "XM");
+    EXPECT_EQ(session.load({}), kErrNotFormat);
+    EXPECT_EQ(session.recognisedFormat(), "");
+}
+
+TEST(SongSession, ExportToMemoryIsTheFileThatExportWrites) {
+    TempDir dir;
+    SongSession session;
+    ASSERT_EQ(session.load(shortSongBytes(dir)), kOk);
+    for (const ExportType type : {ExportType::Xm, ExportType::Mod}) {
+        const std::string path = (dir.path() / (type == ExportType::Xm ? "out.xm" : "out.mod")).string();
+        ASSERT_EQ(session.exportFile(type, path), kOk);
+        std::vector<std::uint8_t> bytes;
+        ASSERT_EQ(session.exportBytes(type, bytes), kOk);
+        EXPECT_EQ(bytes, test::readFileBytes(path));
+    }
+}
+
+} // namespace
