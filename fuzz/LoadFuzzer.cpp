@@ -16,6 +16,7 @@
 #include "core/ModuleDump.h"
 #include "export/ModWriter.h"
 #include "export/XmWriter.h"
+#include "loaders/StandardRegistry.h"
 #include "mixer/CaptureOutputDevice.h"
 #include "player/PlaybackController.h"
 
@@ -49,7 +50,7 @@ void expectSound(const tarnwick::Module& module, const char* what) {
 void expectReloads(int exported, const char* format) {
     if (exported != tarnwick::kOk) return;
     tarnwick::Module reloaded;
-    const int result = reloaded.load(exportPath());
+    const int result = loadStandardModule(exportPath(), reloaded);
     if (result != tarnwick::kOk) {
         std::fprintf(stderr, "the %s export does not load again: %d\n", format, result);
         std::abort();
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     (void)registered;
     tarnwick::Module module;
-    if (module.loadBytes({data, size}) == tarnwick::kOk) {
+    if (loadStandardModule(std::span<const std::uint8_t>{data, size}, module) == tarnwick::kOk) {
         // A loaded song must keep every invariant, whatever the input.
         expectSound(module, "loaded song");
         // The listing walks every table the loader filled, so it catches counts that outrun their data.

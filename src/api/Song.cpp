@@ -10,6 +10,7 @@
 #include "core/Module.h"
 #include "export/ModWriter.h"
 #include "export/XmWriter.h"
+#include "loaders/StandardRegistry.h"
 #include "mixer/CaptureOutputDevice.h"
 #include "player/PlaybackController.h"
 
@@ -95,10 +96,11 @@ struct Song::Impl {
         if (bytes.empty()) return failure(Error::NotAModule, "is empty (0 bytes), not a module file");
         if (bytes.size() > kMaxModuleFileSize)
             return failure(Error::OutOfMemory, "is larger than a module file can be (1 GiB)");
-        int type = -1;
-        std::string recognised = formatNameOf(bytes, &type);
         auto fresh = std::make_unique<Module>();
-        const int result = fresh->loadBytes(bytes, true);
+        FormatMatch match;
+        const int result = loadStandardModule(bytes, *fresh, &match);
+        const int type = match.entry != nullptr ? match.entry->type : TypeNone;
+        std::string recognised = match.name != nullptr ? match.name : "";
         if (result == kOk && fresh->loaded) {
             module = std::move(fresh);
             format = std::move(recognised);

@@ -9,6 +9,7 @@
 #include "core/LoaderToolkit.h"
 #include "export/ModWriter.h"
 #include "export/XmWriter.h"
+#include "loaders/StandardRegistry.h"
 
 #include <algorithm>
 #include <cctype>
@@ -66,9 +67,11 @@ void CPlayerApp::loadFile(const std::string& path) {
         return;
     }
     const std::span<const std::uint8_t> bytes = file.reader().data();
-    recognisedFormat = formatNameOf(bytes, &recognisedType);
     auto fresh = std::make_unique<Module>();
-    loadResult = fresh->loadBytes(bytes, true);
+    FormatMatch match;
+    loadResult = loadStandardModule(bytes, *fresh, &match);
+    recognisedFormat = match.name != nullptr ? match.name : "";
+    recognisedType = match.entry != nullptr ? match.entry->type : TypeNone;
     if (loadResult != kOk || !fresh->loaded) {
         if (loadResult == kOk) loadResult = kErrNotFormat;
         return;
