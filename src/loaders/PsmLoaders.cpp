@@ -669,7 +669,7 @@ int buildNewPatterns(const NewSongState& state, Module& m) {
 } // namespace
 
 const char* PsmOldLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, "PSM\xFE", 4) == 0 ? "PSMv1" : nullptr;
+    return probeAccepts<PsmOldHeader>(header) ? "PSMv1" : nullptr;
 }
 
 int PsmOldLoader::read(ByteReader& in, Module& m) const {
