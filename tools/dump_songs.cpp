@@ -6,6 +6,7 @@
 
 #include "core/Module.h"
 #include "core/ModuleDump.h"
+#include "loaders/StandardRegistry.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ std::uint64_t fnv1a(const std::uint8_t* data, std::size_t size) {
 
 void dumpOne(const char* path) {
     tarnwick::Module module;
-    const int result = module.load(path);
+    const int result = loadStandardModule(path, module);
     std::printf("== %s: %d type %d\n", path, result, static_cast<int>(module.type));
     if (result != tarnwick::kOk) return;
     std::fputs(tarnwick::dumpModule(module, 0).c_str(), stdout);

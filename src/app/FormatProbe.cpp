@@ -12,11 +12,10 @@ namespace tarnwick {
 
 namespace {
 std::string nameFromProbe(const std::uint8_t* probe, int* type) {
-    const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe);
-    if (entry == nullptr) return {};
-    const char* name = entry->loader->identify(probe);
-    if (type != nullptr) *type = entry->type;
-    return name != nullptr ? name : "";
+    const FormatMatch match = standardFormatRegistry().identify(probe);
+    if (match.entry == nullptr) return {};
+    if (type != nullptr) *type = match.entry->type;
+    return match.name;
 }
 } // namespace
 
@@ -37,30 +36,8 @@ std::string formatNameOf(std::span<const std::uint8_t> bytes, int* type) {
 }
 
 const char* moduleTypeDescription(int type) {
-    switch (type) {
-    case Type669: return "Composer669";
-    case TypeAMF: return "Asylum Music Format";
-    case TypeAMS: return "Velvet Studio / Extreme Tracker";
-    case TypeCBA: return "Chuck Biscuits & Black Artist";
-    case TypeDSM: return "Digisound Interface Kit";
-    case TypeDSm: return "Dynamic Studio";
-    case TypeFAR: return "Farandole Composer";
-    case TypeGDM: return "General Digimusic";
-    case TypeIMF: return "Imago Orpheus";
-    case TypeMDL: return "Digitrakker 3";
-    case TypeMOD: return "Protracker";
-    case TypeMTM: return "Multitracker";
-    case TypeMXM: return "Cubic Tiny XM";
-    case TypeOKT: return "Oktalyzer";
-    case TypePLM: return "DisorderTracker 2";
-    case TypePSM: return "Epic Megagames MASI";
-    case TypePTM: return "Polytracker";
-    case TypeS3M: return "Screamtracker 3";
-    case TypeSTM: return "Screamtracker 2";
-    case TypeUNI: return "MikMod";
-    case TypeXM: return "Fasttracker 2";
-    default: return "";
-    }
+    const FormatInfo* format = formatInfo(type);
+    return format != nullptr ? format->description : "";
 }
 
 } // namespace tarnwick

@@ -6,6 +6,7 @@
 #include "core/LoaderToolkit.h"
 #include "export/ModWriter.h"
 #include "export/XmWriter.h"
+#include "loaders/StandardRegistry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -55,9 +56,14 @@ int SongSession::load(std::span<const std::uint8_t> bytes) {
     recognisedType_ = -1;
     if (bytes.empty()) return loadResult_ = kErrNotFormat;
     if (bytes.size() > kMaxModuleFileSize) return loadResult_ = kErrMemory;
-    recognisedFormat_ = formatNameOf(bytes, &recognisedType_);
+    // One identification gives the format's name and the loader that reads the song.
+    FormatMatch match;
     auto fresh = std::make_unique<Module>();
-    loadResult_ = fresh->loadBytes(bytes, true);
+    loadResult_ = loadStandardModule(bytes, *fresh, &match);
+    if (match.entry != nullptr) {
+        recognisedFormat_ = match.name != nullptr ? match.name : "";
+        recognisedType_ = match.entry->type;
+    }
     if (loadResult_ != kOk || !fresh->loaded) {
         if (loadResult_ == kOk) loadResult_ = kErrNotFormat;
         return loadResult_;

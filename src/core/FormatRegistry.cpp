@@ -12,10 +12,49 @@
 
 namespace tarnwick {
 
-const FormatRegistryEntry* FormatRegistry::identify(const std::uint8_t* header) const {
-    for (const auto& entry : entries_)
-        if (entry.loader && entry.loader->identify(header)) return &entry;
+namespace {
+constexpr FormatInfo kFormats[] = {
+    {Type669, "Composer669", "669", PlayerComposer, "audio/x-mod"},
+    {TypeAMF, "Asylum Music Format", "amf", PlayerTracker, "audio/x-amf"},
+    {TypeAMS, "Velvet Studio / Extreme Tracker", "ams", PlayerTracker, "audio/x-ams"},
+    {TypeCBA, "Chuck Biscuits & Black Artist", "cba", PlayerTracker, "audio/x-cba"},
+    {TypeDSM, "Digisound Interface Kit", "dsm", PlayerTracker, "audio/x-dsm"},
+    {TypeDSm, "Dynamic Studio", "dsm", PlayerTracker, "audio/x-dsm"},
+    {TypeFAR, "Farandole Composer", "far", PlayerComposer, "audio/x-far"},
+    {TypeGDM, "General Digimusic", "gdm", PlayerTracker, "audio/x-gdm"},
+    {TypeIMF, "Imago Orpheus", "imf", PlayerTracker, "audio/x-imf"},
+    {TypeMDL, "Digitrakker 3", "mdl", PlayerTracker, "audio/x-mdl"},
+    {TypeMOD, "Protracker", "mod", PlayerTracker, "audio/x-mod"},
+    {TypeMTM, "Multitracker", "mtm", PlayerTracker, "audio/x-mod"},
+    {TypeMXM, "Cubic Tiny XM", "mxm", PlayerTracker, "audio/x-mxm"},
+    {TypeOKT, "Oktalyzer", "okt;okta", PlayerTracker, "audio/x-okt"},
+    // The open dialog has always named it without the version.
+    {TypePLM, "DisorderTracker 2", "plm", PlayerTracker, "audio/x-plm", "DisorderTracker"},
+    {TypePSM, "Epic Megagames MASI", "psm", PlayerTracker, "audio/x-psm"},
+    {TypePTM, "Polytracker", "ptm", PlayerTracker, "audio/x-ptm"},
+    {TypeS3M, "Screamtracker 3", "s3m", PlayerTracker, "audio/x-s3m"},
+    {TypeSTM, "Screamtracker 2", "stm", PlayerTracker, "audio/x-stm"},
+    {TypeUNI, "MikMod", "uni", PlayerTracker, "audio/x-mod"},
+    {TypeXM, "Fasttracker 2", "xm", PlayerTracker, "audio/x-xm"},
+};
+} // namespace
+
+std::span<const FormatInfo> formatTable() {
+    return kFormats;
+}
+
+const FormatInfo* formatInfo(int type) {
+    for (const FormatInfo& format : kFormats)
+        if (format.type == type) return &format;
     return nullptr;
+}
+
+FormatMatch FormatRegistry::identify(const std::uint8_t* header) const {
+    for (const auto& entry : entries_) {
+        if (!entry.loader) continue;
+        if (const char* name = entry.loader->identify(header)) return {&entry, name};
+    }
+    return {};
 }
 
 int FormatLoader::load(const std::string& path, Module& module) const {
@@ -34,18 +73,24 @@ int FormatLoader::loadBytes(std::span<const std::uint8_t> bytes, Module& module)
     return read(in, module);
 }
 
-int Module::load(const std::string& path, bool detect, const FormatRegistry& registry) {
+int Module::load(const std::string& path, bool detect, const FormatRegistry& registry, FormatMatch* match) {
+    if (match) *match = {};
     BinaryFile file(path, false);
     if (!file.isOpen() || file.size() <= 0) return kErrNotFormat;
-    return loadBytes(file.reader().data(), detect, registry);
+    return loadBytes(file.reader().data(), detect, registry, match);
 }
 
-int Module::loadBytes(std::span<const std::uint8_t> bytes, bool detect, const FormatRegistry& registry) {
+int Module::loadBytes(std::span<const std::uint8_t> bytes, bool detect, const FormatRegistry& registry,
+                      FormatMatch* match) {
+    if (match) *match = {};
     if (bytes.empty()) return kErrNotFormat;
     // Bytes the file does not supply stay 0, so identification never looks at stale memory.
     std::uint8_t probe[kProbeSize] = {};
     std::memcpy(probe, bytes.data(), std::min(bytes.size(), kProbeSize));
-    const FormatRegistryEntry* entry = registry.identify(probe);
+    const FormatMatch found = registry.identify(probe);
+    // Reported before loading, so a caller can say what a file that then fails looked like.
+    if (match) *match = found;
+    const FormatRegistryEntry* entry = found.entry;
     if (!entry) return kErrNotFormat;
     int result = entry->loader->loadBytes(bytes, *this);
     if (result != kOk) return result;

@@ -38,6 +38,28 @@ enum ModuleType : std::int32_t {
 
 constexpr std::size_t kProbeSize = 2048;
 
+// The player a format's songs need.
+enum PlayerKind : int {
+    PlayerNone = -1,
+    PlayerTracker = 0,
+    PlayerComposer = 1,
+};
+
+// One format's facts, the single place the program, the window and the packaging take them from.
+struct FormatInfo {
+    ModuleType type = TypeNone;
+    const char* description = ""; // readable name ("Fasttracker 2")
+    const char* extensions = "";  // file name extensions without the dot, ';'-separated ("okt;okta")
+    PlayerKind playerKind = PlayerNone;
+    const char* mimeType = "";        // the desktop's file type
+    const char* filterName = nullptr; // name in the open dialog when it differs from the description
+};
+
+// Every format, in ModuleType order.
+[[nodiscard]] std::span<const FormatInfo> formatTable();
+// The row of a ModuleType, or null for -1 and unknown values.
+[[nodiscard]] const FormatInfo* formatInfo(int type);
+
 // One loader per format variant. Loaders are stateless. A loader implements `identify` and `read`; opening
 // the file and resetting the Module happen once, here, for every format.
 class FormatLoader {
@@ -59,14 +81,24 @@ class FormatLoader {
 struct FormatRegistryEntry {
     const FormatLoader* loader = nullptr;
     ModuleType type = TypeNone;
+    const FormatInfo* format = nullptr; // the row of `type`; shared by a format's variant loaders
+};
+
+// What identification found: the first entry whose loader recognised the probe and the short name that
+// loader gave ("MOD", "AMSv2"...); both null when no loader did.
+struct FormatMatch {
+    const FormatRegistryEntry* entry = nullptr;
+    const char* name = nullptr;
 };
 
 class FormatRegistry {
   public:
-    void add(const FormatLoader* loader, ModuleType type) { entries_.push_back({loader, type}); }
+    void add(const FormatLoader* loader, ModuleType type) {
+        entries_.push_back({loader, type, formatInfo(type)});
+    }
     [[nodiscard]] const std::vector<FormatRegistryEntry>& entries() const { return entries_; }
-    // The first entry whose loader recognises the probe, or null.
-    [[nodiscard]] const FormatRegistryEntry* identify(const std::uint8_t* header) const;
+    // Asks each loader in order, once, and stops at the first that recognises the probe.
+    [[nodiscard]] FormatMatch identify(const std::uint8_t* header) const;
 
   private:
     std::vector<FormatRegistryEntry> entries_;

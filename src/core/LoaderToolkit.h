@@ -3,13 +3,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "core/ByteReader.h"
+#include "core/FormatRegistry.h"
 #include "core/Module.h"
 
 namespace tarnwick {
 
 class BinaryFile;
+
+// Recognition by the same header check the load makes: the header read from the probe bytes accepts them.
+template <class Header, class... Args>
+[[nodiscard]] bool probeAccepts(const std::uint8_t* probe, Args&&... args) {
+    ByteReader in({probe, kProbeSize});
+    Header header{};
+    return header.read(in, std::forward<Args>(args)...);
+}
 
 // readSampleData decode flags
 constexpr unsigned DecodeDelta = 0x01;

@@ -15,6 +15,7 @@
 namespace tarnwick {
 
 class FormatRegistry;
+struct FormatMatch;
 
 constexpr int kTableSize = 256;
 
@@ -197,14 +198,14 @@ class Module : public ModuleHeader {
 
     bool reset();
 
-    // Reads the probe, picks the first loader that recognises it and runs the post-load steps. The form
-    // without a registry uses the built-in formats and needs the loaders library.
-    [[nodiscard]] int load(const std::string& path, bool detectSubsongs = true);
-    [[nodiscard]] int load(const std::string& path, bool detectSubsongs, const FormatRegistry& registry);
+    // Reads the probe, picks the first loader of `registry` that recognises it and runs the post-load
+    // steps. `match`, when given, receives what identification found, even when the load then fails.
+    // Loading with the built-in formats is loadStandardModule (loaders/StandardRegistry.h).
+    [[nodiscard]] int load(const std::string& path, bool detectSubsongs, const FormatRegistry& registry,
+                           FormatMatch* match = nullptr);
     // The same for a file already in memory (tests, fuzzing, embedding programs).
-    [[nodiscard]] int loadBytes(std::span<const std::uint8_t> bytes, bool detectSubsongs = true);
     [[nodiscard]] int loadBytes(std::span<const std::uint8_t> bytes, bool detectSubsongs,
-                                const FormatRegistry& registry);
+                                const FormatRegistry& registry, FormatMatch* match = nullptr);
 
     // A block of `size` bytes owned by the Module (not cleared); null when it cannot be had.
     [[nodiscard]] std::uint8_t* allocateSampleMemory(std::size_t size);

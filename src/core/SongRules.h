@@ -20,7 +20,8 @@ namespace tarnwick {
 
 // The song is played by the composer player with its own tempo rules (Composer669, Farandole).
 [[nodiscard]] inline bool playsAsComposerSong(const Module& m) {
-    return m.type == Type669 || m.type == TypeFAR;
+    const FormatInfo* format = formatInfo(m.type);
+    return format != nullptr && format->playerKind == PlayerComposer;
 }
 
 // The composer player's tempo mode at start: Composer669 counts in its old mode, Farandole in its new one.

@@ -12,7 +12,7 @@ bool keepFormatIdentity(std::vector<std::uint8_t>& bytes, int type, std::span<co
     auto readsAs = [&bytes, type] {
         std::array<std::uint8_t, kProbeSize> probe{};
         std::copy_n(bytes.begin(), std::min(bytes.size(), probe.size()), probe.begin());
-        const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe.data());
+        const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe.data()).entry;
         return entry != nullptr && entry->type == type;
     };
     auto blank = [&bytes](const TextField& field) {

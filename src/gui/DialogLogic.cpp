@@ -2,6 +2,8 @@
 // naming.
 #include "gui/DialogLogic.h"
 
+#include "core/FormatRegistry.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -9,6 +11,38 @@
 #include <vector>
 
 namespace tarnwick::gui {
+
+namespace {
+// "*.okt;*.okta" from "okt;okta".
+std::string patternsOf(const std::string& extensions) {
+    std::string patterns;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = extensions.find(';', start);
+        patterns += "*." + extensions.substr(start, end - start);
+        if (end == std::string::npos) return patterns;
+        patterns += ';';
+        start = end + 1;
+    }
+}
+} // namespace
+
+std::string openFilter() {
+    std::string all;
+    std::string each;
+    std::vector<std::string> listed;
+    for (const FormatInfo& format : formatTable()) {
+        const std::string patterns = patternsOf(format.extensions);
+        // Formats that share an extension (the two DSM ones) list it once among all.
+        if (std::find(listed.begin(), listed.end(), patterns) == listed.end()) {
+            all += (all.empty() ? "" : ";") + patterns;
+            listed.push_back(patterns);
+        }
+        each += std::string(format.filterName != nullptr ? format.filterName : format.description) + " (" +
+                patterns + ")|" + patterns + "|";
+    }
+    return "All supported modules|" + all + "|" + each + "|";
+}
 
 std::string statusText(const PlaybackSnapshot& view) {
     if (!view.playing) return kIdleStatus;

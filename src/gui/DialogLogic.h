@@ -15,19 +15,9 @@ inline constexpr const char* kResumeText = "&Resume";
 inline constexpr const char* kIdleStatus = "Status: Idle";
 inline constexpr const char* kPausedStatus = "Status: Paused";
 
-// Every format the player opens, as description and pattern pairs separated by '|'.
-inline constexpr const char* kOpenFilter =
-    "All supported "
-    "modules|*.669;*.amf;*.ams;*.cba;*.dsm;*.far;*.gdm;*.imf;*.mdl;*.mod;*.mtm;*.mxm;*.okt;*.okta;"
-    "*.plm;*.psm;*.ptm;*.s3m;*.stm;*.uni;*.xm|Composer669 (*.669)|*.669|Asylum Music Format (*.amf)|*.amf|"
-    "Velvet Studio / Extreme Tracker (*.ams)|*.ams|Chuck Biscuits & Black Artist (*.cba)|*.cba|"
-    "Digisound Interface Kit (*.dsm)|*.dsm|Dynamic Studio (*.dsm)|*.dsm|Farandole Composer (*.far)|*.far|"
-    "General Digimusic (*.gdm)|*.gdm|Imago Orpheus (*.imf)|*.imf|Digitrakker 3 (*.mdl)|*.mdl|"
-    "Protracker (*.mod)|*.mod|Multitracker (*.mtm)|*.mtm|Cubic Tiny XM (*.mxm)|*.mxm|"
-    "Oktalyzer (*.okt;*.okta)|*.okt;*.okta|DisorderTracker (*.plm)|*.plm|Epic Megagames MASI (*.psm)|*.psm|"
-    "Polytracker (*.ptm)|*.ptm|Screamtracker 3 (*.s3m)|*.s3m|Screamtracker 2 (*.stm)|*.stm|MikMod "
-    "(*.uni)|*.uni|"
-    "Fasttracker 2 (*.xm)|*.xm||";
+// Every format the player opens, as description and pattern pairs separated by '|': all of them first, then
+// one entry per format.
+[[nodiscard]] std::string openFilter();
 inline constexpr const char* kExportFilter = "Fasttracker 2 (*.xm)|*.xm|Protracker (*.mod)|*.mod||";
 inline constexpr const char* kExportDefaultExtension = ".xm";
 

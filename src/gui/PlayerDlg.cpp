@@ -234,7 +234,7 @@ void CPlayerDlg::onFilesDropped(const wxArrayString& files) {
 }
 
 void CPlayerDlg::openModule() {
-    wxFileDialog dialog(this, "Open module...", "", "", toWx(toolkitFilter(kOpenFilter)),
+    wxFileDialog dialog(this, "Open module...", "", "", toWx(toolkitFilter(openFilter())),
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() != wxID_OK) return;
     (void)loadModule(fromWx(dialog.GetPath()));

@@ -176,7 +176,7 @@ int readPatterns(ByteReader& in, Module& module) {
 } // namespace
 
 const char* AmfLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, kSignature, kSignatureLength) == 0 ? "AMF" : nullptr;
+    return probeAccepts<AmfHeader>(header) ? "AMF" : nullptr;
 }
 
 int AmfLoader::read(ByteReader& in, Module& module) const {

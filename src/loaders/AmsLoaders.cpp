@@ -327,7 +327,7 @@ struct ExtremeHeader {
         unused = in.u8();
         extraHeaderLength = in.u16le();
         in.skip(extraHeaderLength);
-        return std::memcmp(signature, "Extreme", 7) == 0 && version == 0x0130;
+        return std::memcmp(signature, "Extreme", 7) == 0;
     }
 };
 
@@ -374,7 +374,8 @@ void readExtremeComment(ByteReader& in, Module& module) {
 struct VelvetHeader {
     char signature[6] = {};  //  0  "AMShdr"
     std::uint8_t marker = 0; //  6  0x1A
-    // From here on offsets follow the title, a length byte and its characters.
+    char title[32] = {};     //  7  length byte, then the characters (those past 32 skipped)
+    // From here on offsets follow the title.
     std::uint16_t version = 0; //     0x0201 or 0x0202
     std::uint8_t instrumentCount = 0;
     std::uint16_t patternCount = 0;
@@ -383,13 +384,14 @@ struct VelvetHeader {
     std::uint8_t speed = 0;
     std::uint16_t flags = 0; //     3 bytes and u16 (0x0202) or u8 (0x0201); bit 6 linear frequencies
 
-    bool read(ByteReader& in, Module& module) {
+    // False without the signature. The fields after the version are read as 0x0201 lays them out unless it
+    // is 0x0202.
+    bool read(ByteReader& in) {
         in.text(signature, sizeof(signature));
         marker = in.u8();
         if (std::memcmp(signature, "AMShdr", 6) != 0 || marker != 0x1A) return false;
-        readAmsName(in, module.songTitle, sizeof(module.songTitle));
+        readAmsName(in, title, sizeof(title));
         version = in.u16le();
-        if (version != 0x0201 && version != 0x0202) return false;
         instrumentCount = in.u8();
         patternCount = in.u16le();
         orderCount = in.u16le();
@@ -631,12 +633,14 @@ int copyShadowSamples(Module& module, const std::array<VelvetSampleOwner, kTable
 } // namespace
 
 const char* AmsExtremeLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, "Extreme", 7) == 0 ? "AMSv1" : nullptr;
+    return probeAccepts<ExtremeHeader>(header) ? "AMSv1" : nullptr;
 }
 
 int AmsExtremeLoader::read(ByteReader& in, Module& module) const {
     ExtremeHeader h;
     if (!h.read(in)) return kErrNotFormat;
+    // Only version 1.30 is read.
+    if (h.version != 0x0130) return kErrNotFormat;
     if (h.patternCount > kTableSize) return kErrNotFormat;
     std::memcpy(module.signature, h.signature, sizeof(h.signature));
     module.formatVersion = h.version;
@@ -699,12 +703,14 @@ int AmsExtremeLoader::read(ByteReader& in, Module& module) const {
 }
 
 const char* AmsVelvetLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, "AMShdr\x1A", 7) == 0 ? "AMSv2" : nullptr;
+    return probeAccepts<VelvetHeader>(header) ? "AMSv2" : nullptr;
 }
 
 int AmsVelvetLoader::read(ByteReader& in, Module& module) const {
     VelvetHeader h;
-    if (!h.read(in, module)) return kErrNotFormat;
+    if (!h.read(in)) return kErrNotFormat;
+    std::memcpy(module.songTitle, h.title, sizeof(module.songTitle));
+    if (h.version != 0x0201 && h.version != 0x0202) return kErrNotFormat;
     if (h.patternCount > kTableSize) return kErrNotFormat;
     std::memcpy(module.signature, h.signature, sizeof(h.signature));
     module.formatVersion = h.version;

@@ -182,7 +182,7 @@ void readMessage(ByteReader& in, std::size_t length, Module& m) {
 } // namespace
 
 const char* CbaLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, kSignature.data(), kSignature.size()) == 0 ? "CBA" : nullptr;
+    return probeAccepts<CbaHeader>(header) ? "CBA" : nullptr;
 }
 
 int CbaLoader::read(ByteReader& in, Module& m) const {

@@ -45,7 +45,6 @@ namespace {
 constexpr std::string_view kDikSignature("DSM\x10", 4);
 constexpr std::uint32_t kDikInstrumentMarker = 0x10495344; // "DSI" 0x10
 constexpr std::string_view kDynamicSignature("DSm\x1A\x20", 5);
-constexpr std::uint8_t kDynamicVersion = 0x20;
 
 constexpr int kRows = 64;
 constexpr int kPackedChannels = 16; // the channel number is the low nibble of a control byte
@@ -430,9 +429,7 @@ struct DynamicHeader {                // 64 bytes
                                       // 50  3 x u32, u16 unused
 
     bool read(ByteReader& in) {
-        if (!in.expect("DSm")) return false;
-        in.skip(1);
-        if (in.u8() != kDynamicVersion) return false;
+        if (!in.expect(kDynamicSignature)) return false; // "DSm", 0x1A, version 0x20
         in.text(title, sizeof title);
         in.skip(20);
         channelCount = in.u8();
@@ -534,7 +531,7 @@ int DsmLoader::read(ByteReader& in, Module& m) const {
 }
 
 const char* DynamicDsmLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, kDynamicSignature.data(), kDynamicSignature.size()) == 0 ? "DSm" : nullptr;
+    return probeAccepts<DynamicHeader>(header) ? "DSm" : nullptr;
 }
 
 int DynamicDsmLoader::read(ByteReader& in, Module& m) const {

@@ -233,7 +233,7 @@ void readSampleHeaders(ByteReader& in, int instrumentCount, Module& m) {
 } // namespace
 
 const char* GdmLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, kSignature.data(), kSignature.size()) == 0 ? "GDM" : nullptr;
+    return probeAccepts<GdmHeader>(header) ? "GDM" : nullptr;
 }
 
 int GdmLoader::read(ByteReader& in, Module& m) const {

@@ -363,7 +363,7 @@ int readInstruments(ByteReader& in, Module& module) {
 } // namespace
 
 const char* ImfLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header + kSignatureAt, "IM10", 4) == 0 ? "IMF" : nullptr;
+    return probeAccepts<ImfHeader>(header) ? "IMF" : nullptr;
 }
 
 int ImfLoader::read(ByteReader& in, Module& module) const {

@@ -172,7 +172,7 @@ void readComment(ByteReader& in, Module& m, std::size_t length) {
 } // namespace
 
 const char* MtmLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, "MTM", 3) == 0 && header[3] == kVersion ? "MTM" : nullptr;
+    return probeAccepts<MtmHeader>(header) ? "MTM" : nullptr;
 }
 
 int MtmLoader::read(ByteReader& in, Module& m) const {

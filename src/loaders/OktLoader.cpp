@@ -211,12 +211,19 @@ int readPattern(const Chunk& chunk, const Module& m, PatternRecord& pattern) {
 
 } // namespace
 
+namespace {
+// The file opens with "OKTASONG"; the chunks follow.
+struct OktHeader {
+    bool read(ByteReader& in) { return in.expect(kSignature); }
+};
+} // namespace
+
 const char* OktLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, kSignature.data(), kSignature.size()) == 0 ? "OKT" : nullptr;
+    return probeAccepts<OktHeader>(header) ? "OKT" : nullptr;
 }
 
 int OktLoader::read(ByteReader& in, Module& m) const {
-    if (!in.expect(kSignature)) return kErrNotFormat;
+    if (!OktHeader{}.read(in)) return kErrNotFormat;
     std::memcpy(m.signature, kSignature.data(), kSignature.size());
     m.defaultBpm = 125;
     m.defaultSpeed = 6;

@@ -302,9 +302,7 @@ class Flattener {
 } // namespace
 
 const char* PlmLoader::identify(const std::uint8_t* header) const {
-    const std::uint32_t signature =
-        header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
-    return signature == kPlmSignature ? "PLM" : nullptr;
+    return probeAccepts<PlmHeader>(header) ? "PLM" : nullptr;
 }
 
 int PlmLoader::read(ByteReader& in, Module& m) const {

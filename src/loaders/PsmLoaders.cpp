@@ -669,7 +669,7 @@ int buildNewPatterns(const NewSongState& state, Module& m) {
 } // namespace
 
 const char* PsmOldLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, "PSM\xFE", 4) == 0 ? "PSMv1" : nullptr;
+    return probeAccepts<PsmOldHeader>(header) ? "PSMv1" : nullptr;
 }
 
 int PsmOldLoader::read(ByteReader& in, Module& m) const {
@@ -693,14 +693,24 @@ int PsmOldLoader::read(ByteReader& in, Module& m) const {
     return kOk;
 }
 
+namespace {
+// "PSM " and the file length, which the chunks that follow make redundant.
+struct PsmNewHeader {
+    std::uint32_t fileLength = 0;
+    bool read(ByteReader& in) {
+        if (!in.expect("PSM ")) return false;
+        fileLength = in.u32le();
+        return true;
+    }
+};
+} // namespace
+
 const char* PsmNewLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, "PSM ", 4) == 0 ? "PSMv2" : nullptr;
+    return probeAccepts<PsmNewHeader>(header) ? "PSMv2" : nullptr;
 }
 
 int PsmNewLoader::read(ByteReader& in, Module& m) const {
-    if (!in.expect("PSM ")) return kErrNotFormat;
-    in.u32le(); // the file length, which the chunks themselves make redundant
-    if (in.overrun()) return kErrNotFormat;
+    if (!PsmNewHeader{}.read(in) || in.overrun()) return kErrNotFormat;
     std::memcpy(m.signature, "PSM", 3);
 
     NewSongState state;

@@ -26,7 +26,6 @@ namespace tarnwick {
 namespace {
 
 constexpr std::uint16_t kVersion = 0x0203;
-constexpr std::size_t kSignatureOffset = 44;
 constexpr std::size_t kSampleHeaderSize = 80;
 constexpr std::size_t kParagraph = 16;
 constexpr int kPointerSlots = 128;
@@ -51,12 +50,11 @@ struct PtmHeader {
     std::uint8_t orders[256] = {};                           //  96  order list
     std::array<std::uint16_t, kPointerSlots> patternAt = {}; // 352  pattern parapointers
 
-    // False when the version is not the one this loader reads.
+    // False without the "PTMF" signature.
     bool read(ByteReader& in) {
         in.text(title, sizeof(title));
         titleEnd = in.u8();
         version = in.u16le();
-        if (version != kVersion) return false;
         unused = in.u8();
         orderCount = in.u16le();
         sampleCount = in.u16le();
@@ -64,6 +62,7 @@ struct PtmHeader {
         channelCount = in.u16le();
         in.bytes(unused2, sizeof(unused2));
         in.text(signature, sizeof(signature));
+        if (std::memcmp(signature, "PTMF", 4) != 0) return false;
         in.bytes(unused3, sizeof(unused3));
         in.bytes(channelSettings, sizeof(channelSettings));
         in.bytes(orders, sizeof(orders));
@@ -267,12 +266,14 @@ CellEffect translatePtmEffect(std::uint8_t effect, std::uint8_t operand) {
 }
 
 const char* PtmLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header + kSignatureOffset, "PTMF", 4) == 0 ? "PTM" : nullptr;
+    return probeAccepts<PtmHeader>(header) ? "PTM" : nullptr;
 }
 
 int PtmLoader::read(ByteReader& in, Module& m) const {
     PtmHeader h;
     if (!h.read(in)) return kErrNotFormat;
+    // Only version 2.03 is read.
+    if (h.version != kVersion) return kErrNotFormat;
     // Each pattern needs a parapointer slot and each sample header a record.
     if (h.patternCount > kPointerSlots || h.sampleCount > kTableSize) return kErrNotFormat;
     std::memcpy(m.songTitle, h.title, sizeof(h.title));

@@ -70,7 +70,8 @@ struct S3mHeader {
     std::uint8_t tempo;               // 50
     std::uint8_t channelSettings[32]; // 64  the first 255 ends the channels in use
 
-    void read(ByteReader& in) {
+    // False without the "SCRM" signature.
+    bool read(ByteReader& in) {
         in.text(title, sizeof title);
         titleEnd = in.u8();
         fileType = in.u8();
@@ -87,6 +88,7 @@ struct S3mHeader {
         tempo = in.u8();
         in.skip(13); // 51  master volume, click removal, panning marker, reserved, special
         in.bytes(channelSettings, sizeof channelSettings);
+        return std::memcmp(signature, "SCRM", 4) == 0;
     }
 };
 
@@ -232,12 +234,12 @@ void writeCells(const Grid& grid, PatternRecord& pattern) {
 } // namespace
 
 const char* S3mLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header + 44, "SCRM", 4) == 0 ? "S3M" : nullptr;
+    return probeAccepts<S3mHeader>(header) ? "S3M" : nullptr;
 }
 
 int S3mLoader::read(ByteReader& in, Module& module) const {
     S3mHeader h;
-    h.read(in);
+    if (!h.read(in)) return kErrNotFormat;
     std::memcpy(module.songTitle, h.title, sizeof h.title);
     module.titleEnd = h.titleEnd;
     if (h.fileType != 16) return kErrNotFormat;

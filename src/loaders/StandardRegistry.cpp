@@ -1,5 +1,7 @@
 // The program's format registry: every built-in loader in probing order (a file two loaders accept goes to
 // the earlier one).
+#include "loaders/StandardRegistry.h"
+
 #include "core/FormatRegistry.h"
 #include "core/Module.h"
 #include "loaders/AmfLoader.h"
@@ -85,12 +87,12 @@ const FormatRegistry& standardFormatRegistry() {
 }
 
 // Loading with the built-in formats lives beside the table, so the core library needs no loader.
-int Module::load(const std::string& path, bool detect) {
-    return load(path, detect, standardFormatRegistry());
+int loadStandardModule(std::span<const std::uint8_t> bytes, Module& module, FormatMatch* match) {
+    return module.loadBytes(bytes, true, standardFormatRegistry(), match);
 }
 
-int Module::loadBytes(std::span<const std::uint8_t> bytes, bool detect) {
-    return loadBytes(bytes, detect, standardFormatRegistry());
+int loadStandardModule(const std::string& path, Module& module, FormatMatch* match) {
+    return module.load(path, true, standardFormatRegistry(), match);
 }
 
 } // namespace tarnwick

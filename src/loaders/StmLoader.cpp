@@ -19,7 +19,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::size_t kTagOffset = 20;
 constexpr int kSampleHeaders = 31;
 constexpr std::size_t kSampleHeaderSize = 32;
 constexpr std::size_t kOrderListSize = 128;
@@ -191,7 +190,7 @@ int readSampleBlocks(ByteReader& in, Module& m, int taken, const std::uint32_t (
 } // namespace
 
 const char* StmLoader::identify(const std::uint8_t* header) const {
-    return knownTag(header + kTagOffset) ? "STM" : nullptr;
+    return probeAccepts<StmHeader>(header) ? "STM" : nullptr;
 }
 
 int StmLoader::read(ByteReader& in, Module& m) const {

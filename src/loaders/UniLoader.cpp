@@ -387,7 +387,7 @@ int readSampleBlocks(ByteReader& in, Module& m) {
 } // namespace
 
 const char* UniLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, "UN0", 3) == 0 && (header[3] == '4' || header[3] == '5') ? "UNI" : nullptr;
+    return probeAccepts<UniHeader>(header) ? "UNI" : nullptr;
 }
 
 int UniLoader::read(ByteReader& in, Module& m) const {

@@ -2,7 +2,6 @@
 #include "player/PlaybackController.h"
 
 #include "core/FormatRegistry.h"
-#include "core/SongRules.h"
 #include "player/ComposerPlayer.h"
 #include "player/TrackerPlayer.h"
 
@@ -17,16 +16,16 @@ PlaybackController::PlaybackController(int rate, OutputDeviceFactory deviceFacto
 PlaybackController::~PlaybackController() = default;
 
 int PlaybackController::playerKindFor(const Module* module) {
-    if (module == nullptr || module->type < -1 || module->type > TypeXM) {
+    static_assert(PlayerTracker == kTrackerPlayerKind && PlayerComposer == kComposerPlayerKind);
+    if (module == nullptr) {
         return -1;
     }
-    if (module->type == 0) {
-        return -1;
+    // A song built in memory has no format and plays as a tracker song.
+    if (module->type == TypeNone) {
+        return kTrackerPlayerKind;
     }
-    if (playsAsComposerSong(*module)) {
-        return kComposerPlayerKind;
-    }
-    return kTrackerPlayerKind;
+    const FormatInfo* format = formatInfo(module->type);
+    return format != nullptr ? format->playerKind : -1;
 }
 
 std::unique_ptr<SongPlayer> PlaybackController::createPlayer(int kind) const {

@@ -18,12 +18,14 @@ class FakeLoader : public FormatLoader {
   public:
     FakeLoader(const char* tag, int result) : tag_(tag), result_(result) {}
     const char* identify(const std::uint8_t* header) const override {
+        ++identifyCalls;
         return std::memcmp(header, tag_, std::strlen(tag_)) == 0 ? tag_ : nullptr;
     }
     const char* tag_;
     int result_;
     bool tooMany = false;
     mutable int calls = 0;
+    mutable int identifyCalls = 0;
 
   protected:
     int read(ByteReader&, Module& m) const override {
@@ -72,9 +74,14 @@ TEST(Dispatch, IdentifiesInRegistryOrderAndRunsPostLoadSteps) {
     registry.add(&second, TypeXM);
     test::TempFile f({'A', 'B', 'C', 'D'});
     Module m;
-    ASSERT_EQ(m.load(f.path(), true, registry), kOk);
+    FormatMatch match;
+    ASSERT_EQ(m.load(f.path(), true, registry, &match), kOk);
     EXPECT_EQ(first.calls, 1);
     EXPECT_EQ(second.calls, 0);
+    EXPECT_EQ(first.identifyCalls, 1) << "a load identifies once";
+    EXPECT_EQ(second.identifyCalls, 0);
+    EXPECT_EQ(match.entry, &registry.entries()[0]);
+    EXPECT_STREQ(match.name, "ABCD");
     EXPECT_TRUE(m.loaded);
     EXPECT_EQ(m.type, TypeMOD);
     EXPECT_EQ(m.orderCount, 1) << "order list compacted";
@@ -99,14 +106,24 @@ TEST(Dispatch, Failures) {
     struct Case {
         std::string path;
         int result;
+        const char* matched; // what the failed load still reports the file looked like
     };
-    for (const auto& c : {Case{unknown.path(), kErrNotFormat}, Case{empty.path(), kErrNotFormat},
-                          Case{"/nonexistent/file.mod", kErrNotFormat}, Case{fail.path(), kErrMemory},
-                          Case{big.path(), kErrNotFormat}}) {
+    for (const auto& c :
+         {Case{unknown.path(), kErrNotFormat, nullptr}, Case{empty.path(), kErrNotFormat, nullptr},
+          Case{"/nonexistent/file.mod", kErrNotFormat, nullptr}, Case{fail.path(), kErrMemory, "FAIL"},
+          Case{big.path(), kErrNotFormat, "BIG"}}) {
         Module m;
-        EXPECT_EQ(m.load(c.path, true, registry), c.result) << c.path;
+        FormatMatch match{&registry.entries()[0], "stale"};
+        EXPECT_EQ(m.load(c.path, true, registry, &match), c.result) << c.path;
         EXPECT_FALSE(m.loaded);
         EXPECT_EQ(m.type, -1);
+        if (c.matched == nullptr) {
+            EXPECT_EQ(match.entry, nullptr) << c.path;
+            EXPECT_EQ(match.name, nullptr) << c.path;
+        } else {
+            ASSERT_NE(match.entry, nullptr) << c.path;
+            EXPECT_STREQ(match.name, c.matched) << c.path;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include "core/LoaderToolkit.h"
 #include "export/ExportFixtures.h"
 #include "export/ModWriter.h"
+#include "loaders/StandardRegistry.h"
 #include "player/PlaybackController.h"
 #include "support/TestSupport.h"
 
@@ -89,7 +90,7 @@ TEST(ExportRoundTrip, ModThroughTheModLoader) {
     std::string path = (dir.path() / "song.mod").string();
     ASSERT_EQ(exportMod(song, path), kOk);
     Module back;
-    ASSERT_EQ(back.load(path), kOk);
+    ASSERT_EQ(loadStandardModule(path, back), kOk);
 
     EXPECT_EQ(back.type, TypeMOD);
     EXPECT_STREQ(back.songTitle, "round trip");
@@ -125,7 +126,7 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> twoXmPasses(cons
     std::string second = (dir / "second.xm").string();
     EXPECT_EQ(exportXm(m, first), kOk);
     Module reloaded;
-    EXPECT_EQ(reloaded.load(first), kOk);
+    EXPECT_EQ(loadStandardModule(first, reloaded), kOk);
     EXPECT_EQ(exportXm(reloaded, second), kOk);
     return {test::readFileBytes(first), test::readFileBytes(second)};
 }
@@ -170,7 +171,7 @@ TEST(ExportRoundTrip, XmSecondPassIsByteIdentical) {
     std::string path = (dir.path() / "song.xm").string();
     ASSERT_EQ(exportXm(m, path), kOk);
     Module loaded;
-    ASSERT_EQ(loaded.load(path), kOk);
+    ASSERT_EQ(loadStandardModule(path, loaded), kOk);
     auto [first, second] = twoXmPasses(loaded, dir.path());
     EXPECT_EQ(first, second);
     test::XmFile x = test::XmFile::parse(first);
@@ -200,7 +201,7 @@ template <typename Writer>
 double exportedPassSeconds(const Module& song, const std::string& path, Writer write) {
     EXPECT_EQ(write(song, path, nullptr), kOk) << path;
     Module back;
-    EXPECT_EQ(back.load(path), kOk) << path;
+    EXPECT_EQ(loadStandardModule(path, back), kOk) << path;
     return passSeconds(back);
 }
 
@@ -250,7 +251,7 @@ void expectXmExportReloads(const Module& song, const fs::path& dir, const std::s
     std::string path = (dir / "export.xm").string();
     ASSERT_EQ(exportXm(song, path), kOk) << name;
     Module back;
-    ASSERT_EQ(back.load(path), kOk) << name;
+    ASSERT_EQ(loadStandardModule(path, back), kOk) << name;
     if (secondPass) {
         std::string again = (dir / "again.xm").string();
         ASSERT_EQ(exportXm(back, again), kOk) << name;
@@ -288,7 +289,7 @@ void expectModExportReloads(const Module& song, const fs::path& dir, const std::
     std::string path = (dir / "export.mod").string();
     ASSERT_EQ(exportMod(song, path), kOk) << name;
     Module back;
-    ASSERT_EQ(back.load(path), kOk) << name;
+    ASSERT_EQ(loadStandardModule(path, back), kOk) << name;
     EXPECT_EQ(back.orderCount, std::min<int>(song.orderCount, 128)) << name;
     int channels = (song.channelCount + 1) & ~1;
     ASSERT_EQ(back.channelCount, channels);
@@ -323,7 +324,7 @@ TEST(ExportRoundTrip, CorpusSongsExportAndLoadAgain) {
         std::string format = entry.path().filename().string();
         for (const fs::path& file : test::corpusFiles("real", format)) {
             Module song;
-            if (song.load(file.string()) != kOk) continue;
+            if (loadStandardModule(file.string(), song) != kOk) continue;
             std::string name = format + "/" + file.filename().string();
             SCOPED_TRACE(name);
             expectXmExportReloads(song, dir.path(), name, song.type == TypeXM);
@@ -344,7 +345,7 @@ TEST(ExportRoundTrip, CorpusTrackerSongsKeepTheirLengthInXm) {
     for (const char* format : {"mod", "s3m", "xm"}) {
         for (const fs::path& file : test::corpusFiles("real", format)) {
             Module song;
-            if (song.load(file.string()) != kOk) continue;
+            if (loadStandardModule(file.string(), song) != kOk) continue;
             SCOPED_TRACE(std::string(format) + "/" + file.filename().string());
             const double original = passSeconds(song, 1800.0);
             if (original <= 0.0) continue;
@@ -365,7 +366,7 @@ TEST(ExportRoundTrip, DamagedCorpusSongsThatLoadStillExport) {
         std::string format = entry.path().filename().string();
         for (const fs::path& file : test::corpusFiles("broken", format)) {
             Module song;
-            if (song.load(file.string()) != kOk) continue;
+            if (loadStandardModule(file.string(), song) != kOk) continue;
             SCOPED_TRACE(format + "/" + file.filename().string());
             int xm = exportXm(song, (dir.path() / "damaged.xm").string());
             EXPECT_TRUE(xm == kOk || xm == kErrMemory);

@@ -11,6 +11,7 @@
 #include "export/ExportFixtures.h"
 #include "export/FormatIdentity.h"
 #include "export/ModWriter.h"
+#include "loaders/StandardRegistry.h"
 #include "support/TestSupport.h"
 
 namespace tarnwick {
@@ -188,7 +189,7 @@ TEST_F(ModWriterTest, TitlesThatSpellAnotherFormatStillReadBackAsMod) {
         addInstrument(m, 0, 0, "kept name");
         ASSERT_EQ(exportMod(m, path()), kOk);
         Module back;
-        ASSERT_EQ(back.load(path()), kOk);
+        ASSERT_EQ(loadStandardModule(path(), back), kOk);
         EXPECT_EQ(back.type, TypeMOD);
         EXPECT_STREQ(back.songTitle, "") << "only the title is left out";
         EXPECT_STREQ(back.instruments[0].name, "kept name");
@@ -198,7 +199,7 @@ TEST_F(ModWriterTest, TitlesThatSpellAnotherFormatStillReadBackAsMod) {
     std::snprintf(plain.songTitle, sizeof plain.songTitle, "%s", "Plain title");
     ASSERT_EQ(exportMod(plain, path()), kOk);
     Module back;
-    ASSERT_EQ(back.load(path()), kOk);
+    ASSERT_EQ(loadStandardModule(path(), back), kOk);
     EXPECT_STREQ(back.songTitle, "Plain title") << "a title no other format claims stays";
 }
 

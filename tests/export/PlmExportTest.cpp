@@ -10,6 +10,7 @@
 #include "core/PatternCell.h"
 #include "export/ExportFixtures.h"
 #include "export/XmWriter.h"
+#include "loaders/StandardRegistry.h"
 #include "support/TestSupport.h"
 
 namespace tarnwick {
@@ -73,7 +74,7 @@ std::pair<int, int> xmJumpTarget(const Module& m, int pattern, int row) {
 
 TEST(PlmExport, OrderAndRowJumpLandsOnTheSameRowAfterReload) {
     Module plm;
-    ASSERT_EQ(plm.loadBytes(plmSongWithJump()), kOk);
+    ASSERT_EQ(loadStandardModule(plmSongWithJump(), plm), kOk);
     ASSERT_EQ(plm.type, TypePLM);
     ASSERT_EQ(plm.orderCount, 5);
     const std::uint8_t* jump = plm.patterns[1].cellAt(10, 0);
@@ -91,7 +92,7 @@ TEST(PlmExport, OrderAndRowJumpLandsOnTheSameRowAfterReload) {
     EXPECT_EQ(xm.cell(1, 10, 1).operand, 0x08);
 
     Module back;
-    ASSERT_EQ(back.load(path), kOk);
+    ASSERT_EQ(loadStandardModule(path, back), kOk);
     EXPECT_EQ(back.type, TypeXM);
     EXPECT_EQ(back.orderCount, plm.orderCount);
     EXPECT_EQ(back.patternCount, plm.patternCount);

@@ -6,6 +6,7 @@
 #include "core/FormatRegistry.h"
 #include "core/LoaderToolkit.h"
 #include "export/ExportFixtures.h"
+#include "loaders/StandardRegistry.h"
 #include "support/TestSupport.h"
 
 namespace tarnwick {
@@ -335,7 +336,7 @@ TEST_F(XmWriterTest, SharedSamplesStayWithinWhatASongHolds) {
     EXPECT_EQ(x.instruments[15].samples.size(), 16u);
     EXPECT_EQ(x.instruments[16].samples.size(), 0u);
     Module back;
-    ASSERT_EQ(back.load(target), kOk);
+    ASSERT_EQ(loadStandardModule(target, back), kOk);
     EXPECT_EQ(back.sampleCount, 256);
     EXPECT_EQ(back.instruments[15].sampleMap[17], 241);
     EXPECT_EQ(back.instruments[19].sampleMap[0], -1);
@@ -448,7 +449,7 @@ TEST_F(XmWriterTest, WritesOnlyChannelCountsTheLoaderAccepts) {
         }
         ASSERT_EQ(rc, kOk) << error;
         Module back;
-        ASSERT_EQ(back.load(target), kOk);
+        ASSERT_EQ(loadStandardModule(target, back), kOk);
         EXPECT_EQ(back.channelCount, c.written);
         const std::uint8_t* cell = back.patterns[0].cellAt(1, c.lastUsed);
         ASSERT_NE(cell, nullptr);
@@ -496,7 +497,7 @@ TEST_F(XmWriterTest, TrackerNamesThatSpellAnotherFormatStillReadBackAsXm) {
     std::snprintf(m.trackerName, sizeof m.trackerName, "%s", "abcdefSCRM"); // S3M's mark at offset 44
     ASSERT_EQ(exportXm(m, path()), kOk);
     Module back;
-    ASSERT_EQ(back.load(path()), kOk);
+    ASSERT_EQ(loadStandardModule(path(), back), kOk);
     EXPECT_EQ(back.type, TypeXM);
     EXPECT_STREQ(back.songTitle, "kept title");
 }

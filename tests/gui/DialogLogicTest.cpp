@@ -120,16 +120,31 @@ TEST(Filters, TypeIndexToExtension) {
     EXPECT_FALSE(filterExtension(kExportFilter, 2).has_value());
     EXPECT_FALSE(filterExtension(kExportFilter, -1).has_value());
     EXPECT_FALSE(filterExtension("", 0).has_value());
-    EXPECT_EQ(filterExtension(kOpenFilter, 14), ".okt;*.okta");
+    EXPECT_EQ(filterExtension(openFilter(), 14), ".okt;*.okta");
 }
 
 TEST(Filters, OpenFilterListsAllTypesInToolkitForm) {
-    const std::string filter = toolkitFilter(kOpenFilter);
+    // Built from the format table; the dialog has always shown exactly this.
+    EXPECT_EQ(
+        openFilter(),
+        "All supported "
+        "modules|*.669;*.amf;*.ams;*.cba;*.dsm;*.far;*.gdm;*.imf;*.mdl;*.mod;*.mtm;*.mxm;*.okt;*.okta;"
+        "*.plm;*.psm;*.ptm;*.s3m;*.stm;*.uni;*.xm|Composer669 (*.669)|*.669|Asylum Music Format "
+        "(*.amf)|*.amf|"
+        "Velvet Studio / Extreme Tracker (*.ams)|*.ams|Chuck Biscuits & Black Artist (*.cba)|*.cba|"
+        "Digisound Interface Kit (*.dsm)|*.dsm|Dynamic Studio (*.dsm)|*.dsm|Farandole Composer (*.far)|*.far|"
+        "General Digimusic (*.gdm)|*.gdm|Imago Orpheus (*.imf)|*.imf|Digitrakker 3 (*.mdl)|*.mdl|"
+        "Protracker (*.mod)|*.mod|Multitracker (*.mtm)|*.mtm|Cubic Tiny XM (*.mxm)|*.mxm|"
+        "Oktalyzer (*.okt;*.okta)|*.okt;*.okta|DisorderTracker (*.plm)|*.plm|Epic Megagames MASI "
+        "(*.psm)|*.psm|"
+        "Polytracker (*.ptm)|*.ptm|Screamtracker 3 (*.s3m)|*.s3m|Screamtracker 2 (*.stm)|*.stm|MikMod "
+        "(*.uni)|*.uni|Fasttracker 2 (*.xm)|*.xm||");
+    const std::string filter = toolkitFilter(openFilter());
     EXPECT_EQ(filter.find("||"), std::string::npos);
     EXPECT_EQ(filter.back(), 'm');
     // Description and pattern alternate: "All supported modules" and 21 format entries.
     EXPECT_EQ(std::count(filter.begin(), filter.end(), '|'), 2 * 22 - 1);
-    const std::string all = "*" + filterExtension(kOpenFilter, 0).value_or("") + ";";
+    const std::string all = "*" + filterExtension(openFilter(), 0).value_or("") + ";";
     for (const char* extension :
          {"669", "amf", "ams",  "cba", "dsm", "far", "gdm", "imf", "mdl", "mod", "mtm",
           "mxm", "okt", "okta", "plm", "psm", "ptm", "s3m", "stm", "uni", "xm"})

@@ -10,6 +10,7 @@
 #include "core/FormatRegistry.h"
 #include "core/Module.h"
 #include "core/ModuleDump.h"
+#include "loaders/StandardRegistry.h"
 #include "loaders/XmLoader.h"
 #include "support/TestSupport.h"
 
@@ -64,7 +65,7 @@ TEST(CorpusXm, RealFilesLoadWithWhatTheirHeadersState) {
         }
 
         Module viaRegistry;
-        ASSERT_EQ(viaRegistry.load(path.string()), kOk);
+        ASSERT_EQ(loadStandardModule(path.string(), viaRegistry), kOk);
         EXPECT_EQ(viaRegistry.type, TypeXM);
         EXPECT_FALSE(dumpModule(viaRegistry).empty());
     }
@@ -76,7 +77,7 @@ TEST(CorpusXm, BrokenFilesAreRefusedOrLoadSafely) {
     for (const auto& path : files) {
         SCOPED_TRACE(path.filename().string());
         Module m;
-        const int rc = m.load(path.string());
+        const int rc = loadStandardModule(path.string(), m);
         EXPECT_TRUE(rc == kOk || rc == kErrMemory || rc == kErrNotFormat) << rc;
         if (rc != kOk) continue;
         for (int p = 0; p < m.patternCount; ++p) EXPECT_LE(m.patterns[p].rows, 256) << "pattern " << p;

@@ -154,12 +154,10 @@ TEST(FormatTableRows, EveryLoaderIsTheFirstToAcceptItsOwnSong) {
     const auto& entries = standardFormatRegistry().entries();
     std::vector<std::string> names(entries.size());
     for (const FormatCase& c : formatCases()) {
-        const std::vector<std::uint8_t> bytes = c.minimalFile();
-        std::uint8_t probe[kProbeSize] = {};
-        std::copy_n(bytes.begin(), std::min(bytes.size(), kProbeSize), probe);
-        const FormatRegistryEntry* first = standardFormatRegistry().identify(probe);
+        const FormatMatch match = probeMatch(c.minimalFile());
+        const FormatRegistryEntry* first = match.entry;
         ASSERT_NE(first, nullptr) << c.name;
-        names[static_cast<std::size_t>(first - entries.data())] = first->loader->identify(probe);
+        names[static_cast<std::size_t>(first - entries.data())] = match.name;
         EXPECT_EQ(names[static_cast<std::size_t>(first - entries.data())], c.name);
     }
     EXPECT_EQ(names, expected);

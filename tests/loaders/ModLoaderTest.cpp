@@ -127,7 +127,7 @@ TEST(ModLoader, TagsSelectTheChannelCount) {
 TEST(ModLoader, StandardRegistryPicksTheModLoader) {
     ModSong song;
     auto probe = probeOf(song.bytes());
-    const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe.data());
+    const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe.data()).entry;
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->type, TypeMOD);
 }

@@ -132,7 +132,7 @@ TEST(S3mLoader, RecognisesTheSignatureAndRefusesOtherFileTypes) {
     S3mSong song;
     auto probe = probeOf(song.bytes());
     EXPECT_STREQ(S3mLoader{}.identify(probe.data()), "S3M");
-    const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe.data());
+    const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe.data()).entry;
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->type, TypeS3M);
     probe[47] = 'N';

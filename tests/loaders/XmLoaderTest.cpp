@@ -13,6 +13,7 @@
 #include "core/ModuleCheck.h"
 #include "core/ModuleDump.h"
 #include "core/PatternCell.h"
+#include "loaders/StandardRegistry.h"
 #include "loaders/XmLoader.h"
 #include "support/LoaderTestSupport.h"
 #include "support/TestSupport.h"
@@ -214,7 +215,7 @@ TEST(XmLoader, ReadsHeaderThroughTheRegistry) {
     song.instruments = {oneSampleInstrument("Lead", {1, 2})};
     TempFile file(buildXm(song), ".xm");
     Module m;
-    ASSERT_EQ(m.load(file.path()), kOk);
+    ASSERT_EQ(loadStandardModule(file.path(), m), kOk);
     EXPECT_EQ(m.type, TypeXM);
     EXPECT_STREQ(m.songTitle, "Test song");
     EXPECT_STREQ(m.trackerName, "Tracker X");

@@ -1,6 +1,7 @@
 // Plays real and damaged module files from the corpus: every song the loaders accept must play safely.
 #include "player/PlaybackController.h"
 
+#include "loaders/StandardRegistry.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ TEST_P(CorpusPlayback, EverySongThatLoadsPlays) {
         const auto files = corpusFiles(kind, GetParam());
         for (const auto& path : files) {
             auto song = std::make_unique<Module>();
-            if (song->load(path.string()) != kOk) {
+            if (loadStandardModule(path.string(), *song) != kOk) {
                 continue;
             }
             PlaybackController controller(44100);
