@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <utility>
 
 namespace tarnwick {
@@ -63,9 +62,8 @@ int CPlayerApp::playFrom(bool repeat, int startOrder) {
     playStartOrder = startOrder;
     repeatSetting = repeat;
     lastElapsed = 0.0;
-    const int result = controller->start(getModule(), repeat, startOrder, 0, -1, false, -1);
-    applyChannelMutes();
-    return result;
+    applyChannelMutes(); // before the start, which renders the first buffers
+    return controller->start(getModule(), repeat, startOrder, 0, -1, false, -1);
 }
 
 std::string CPlayerApp::getPlayError() {
@@ -220,7 +218,6 @@ void CPlayerApp::jumpToOrder(int order) {
         controller->setOrder(order);
     else
         controller->restart(0, 0, true);
-    applyChannelMutes();
 }
 
 void CPlayerApp::seekToPercent(float percent) {
@@ -231,13 +228,11 @@ void CPlayerApp::seekToPercent(float percent) {
 void CPlayerApp::previousOrder() {
     if (!playingSong()) return;
     controller->previousOrder();
-    applyChannelMutes();
 }
 
 void CPlayerApp::nextOrder() {
     if (!playingSong()) return;
     controller->nextOrder();
-    applyChannelMutes();
 }
 
 const SongTimeline& CPlayerApp::pieceTimeline() {
@@ -283,7 +278,6 @@ void CPlayerApp::seekBySeconds(double seconds) {
         controller->setPosition(entry.order, entry.row);
     }
     lastElapsed = entry.seconds;
-    applyChannelMutes();
 }
 
 PlaybackSnapshot CPlayerApp::snapshot(bool withTimes) {
@@ -328,21 +322,8 @@ bool CPlayerApp::isChannelMuted(int channel) const {
 }
 
 void CPlayerApp::applyChannelMutes() {
-    SongPlayer* player = controller ? controller->currentPlayer() : nullptr;
-    if (player == nullptr) return;
-    // The mixer keeps the flag through new notes; moving the position clears the channels, so it is put
-    // back after every jump.
-    std::lock_guard lock(player->mixerMutex());
-    const auto count = std::min<std::size_t>(player->mixChannels.size(), kMuteableChannels);
-    for (std::size_t c = 0; c < count; ++c) {
-        const bool muted = ((mutedChannels >> c) & 1u) != 0;
-        for (MixChannel* channel : {&player->mixChannels[c], &player->pendingChannels[c]}) {
-            if (muted)
-                channel->flags |= MIX_MUTED;
-            else
-                channel->flags &= ~MIX_MUTED;
-        }
-    }
+    // The controller hands the mask to every player it makes, and the mixer keeps it through jumps.
+    if (controller) controller->setMutedChannels(mutedChannels);
 }
 
 bool CPlayerApp::hasSubsongs() const {

@@ -75,12 +75,36 @@ void SampleMixer::allocateChannels(std::uint32_t n) {
     mixChannels.assign(n, MixChannel{});
     pendingChannels.assign(n, MixChannel{});
     channelCapacity_ = n;
+    applyMutedChannels();
+}
+
+void SampleMixer::applyMutedChannels() {
+    constexpr std::size_t kMaskBits = 64;
+    const std::size_t count = std::min({mixChannels.size(), pendingChannels.size(), kMaskBits});
+    for (std::size_t c = 0; c < count; ++c) {
+        const bool muted = ((mutedChannels_ >> c) & 1u) != 0;
+        for (MixChannel* channel : {&mixChannels[c], &pendingChannels[c]}) {
+            channel->flags = muted ? (channel->flags | MIX_MUTED) : (channel->flags & ~MIX_MUTED);
+        }
+    }
+}
+
+void SampleMixer::setMutedChannels(std::uint64_t mask) {
+    std::lock_guard lock(mutex_);
+    mutedChannels_ = mask;
+    applyMutedChannels();
+}
+
+std::uint64_t SampleMixer::mutedChannels() const {
+    std::lock_guard lock(mutex_);
+    return mutedChannels_;
 }
 
 int SampleMixer::clearChannels() {
     std::lock_guard lock(mutex_);
     std::fill(mixChannels.begin(), mixChannels.end(), MixChannel{});
     std::fill(pendingChannels.begin(), pendingChannels.end(), MixChannel{});
+    applyMutedChannels();
     return kOk;
 }
 
@@ -114,6 +138,7 @@ int SampleMixer::openDevice() {
     }
     std::fill(mixChannels.begin(), mixChannels.end(), MixChannel{});
     std::fill(pendingChannels.begin(), pendingChannels.end(), MixChannel{});
+    applyMutedChannels();
     deviceOpen = true;
     return kOk;
 }

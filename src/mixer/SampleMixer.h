@@ -75,6 +75,10 @@ class SampleMixer : public OutputClient {
     // 1..kMaxBufferBlocks, after which nothing renders until a call succeeds.
     [[nodiscard]] int setBufferBlocks(std::int32_t n);
     [[nodiscard]] std::uint32_t countActiveChannels() const;
+    // Silences channel c for every bit c of the mask (c < 64): its gains stay 0 while its position moves on.
+    // The mixer keeps the mask and puts it back on records that clearChannels, openDevice or growth reset.
+    void setMutedChannels(std::uint64_t mask);
+    [[nodiscard]] std::uint64_t mutedChannels() const;
 
     [[nodiscard]] std::uint32_t channelCapacity() const { return channelCapacity_; }
     [[nodiscard]] std::uint32_t mixedChannelCount() const { return mixedChannelCount_; }
@@ -104,9 +108,12 @@ class SampleMixer : public OutputClient {
 
   private:
     void allocateChannels(std::uint32_t n);
+    // Writes the mute mask into the muted bit of both channel arrays.
+    void applyMutedChannels();
 
     std::uint32_t channelCapacity_ = 0;
     std::uint32_t mixedChannelCount_ = 0;
+    std::uint64_t mutedChannels_ = 0;
     std::array<std::vector<std::int16_t>, 2> output_;
     std::vector<std::int32_t> accum_;
     std::unique_ptr<OutputDevice> device_;

@@ -60,6 +60,13 @@ void PlaybackController::setMasterVolume(int volume) {
     }
 }
 
+void PlaybackController::setMutedChannels(std::uint64_t mask) {
+    mutedChannels = mask;
+    if (player) {
+        player->setMutedChannels(mask);
+    }
+}
+
 int PlaybackController::setBufferBlocks(int count) {
     bufferBlocks = count;
     // The mixer waits for a render in progress itself before it rebuilds its buffers.
@@ -85,6 +92,7 @@ int PlaybackController::start(const Module* module, bool newRepeat, int startOrd
             setMixRoutine(mixRoutine);
             setOutputShift(outputShift);
             setMasterVolume(masterVolume);
+            setMutedChannels(mutedChannels);
         }
     }
     if (!player) {

@@ -34,6 +34,8 @@ class PlaybackController {
     void setOutputShift(int shift);
     void setMasterVolume(int volume);
     [[nodiscard]] int setBufferBlocks(int count);
+    // Bit c mutes channel c (c < 64) of the current player and of every later one.
+    void setMutedChannels(std::uint64_t mask);
 
     [[nodiscard]] int start(const Module* module, bool repeat, int startOrder, int startRow, int channelCount,
                             bool noSequencing, int patternToPlay);
@@ -86,6 +88,7 @@ class PlaybackController {
     bool repeat = false;
     bool pull = false;
     int masterVolume = 256;
+    std::uint64_t mutedChannels = 0;
     OutputDeviceFactory factory;
 };
 

@@ -2,7 +2,6 @@
 #include "player/TrackerPlayer.h"
 
 #include "core/FormatRegistry.h"
-#include "core/SongRules.h"
 
 #include <algorithm>
 #include <mutex>
@@ -37,14 +36,6 @@ bool hasTonePortamento(const PatternCell& cell, int slots) {
         }
     }
     return false;
-}
-
-// Writes v into a column's memory when it is not 0; returns the memory afterwards.
-std::uint8_t store(ColumnBytes& memory, int column, std::uint8_t v) {
-    if (v != 0) {
-        memory[column] = v;
-    }
-    return memory[column];
 }
 
 } // namespace
@@ -503,11 +494,10 @@ void TrackerPlayer::processRow(int c) {
         st.keyOn = 1;
     }
 
-    bool mtmRetrigger = false;
-    rowEffects(c, cell, mtmRetrigger);
+    const bool restartNote = rowEffects(c, cell);
 
     // Note action.
-    const int t = mtmRetrigger ? st.note : n;
+    const int t = restartNote ? st.note : n;
     if (t == 0) {
         return;
     }
@@ -530,196 +520,6 @@ void TrackerPlayer::processRow(int c) {
     }
     if (!porta) {
         triggerSample(c);
-    }
-}
-
-void TrackerPlayer::rowEffects(int c, const PatternCell& cell, bool& mtmRetrigger) {
-    ChannelState& st = channelStates[c];
-    int lastLoopColumn = -1;
-    for (int k = 0; k < slotCount; ++k) {
-        if (cell.effect(k) == PatternLoop) {
-            lastLoopColumn = k;
-        }
-    }
-    for (int k = 0; k < slotCount; ++k) {
-        const std::uint8_t v = cell.operand(k);
-        const std::uint8_t next = cell.operand((k + 1) % slotCount);
-        switch (cell.effect(k)) {
-        case PortaUp:
-        case PortaDown:
-        case PortaUpUnscaled:
-        case PortaDownUnscaled: store(st.pitchSlideMemory, k, v); break;
-        case TonePorta: store(st.tonePortaMemory, k, v); break;
-        case TonePortaVolSlide:
-        case VibratoVolSlide:
-        case VolSlide: store(st.volumeSlideMemory, k, v); break;
-        case SetPanning: st.panning = v; break;
-        case SampleOffset:
-            startOffsets[c] = store(st.offsetMemory, k, v) * 256;
-            if (offsetRestartsSample(*module)) {
-                mtmRetrigger = true;
-            }
-            break;
-        case PositionJump:
-            jumpPending = true;
-            jumpOrder = v;
-            jumpRow = 0;
-            break;
-        case SetVolume: st.volume = v; break;
-        case PatternBreak:
-            breakPending = true;
-            breakRow = static_cast<std::uint8_t>((v >> 4) * 10 + (v & 15));
-            break;
-        case SetSpeedOrBpm:
-            if (v >= 32) {
-                setBpm(v);
-            }
-            break;
-        case SetGlobalVolume: globalVolume = v; break;
-        case GlobalVolSlide: store(st.globalVolumeMemory, k, v); break;
-        case SetBpm:
-            if (v != 0) {
-                setBpm(v);
-            }
-            break;
-        case PanningSlide: store(st.panningSlideMemory, k, v); break;
-        case MultiRetrig: store(st.retrigMemory, k, v); break;
-        case SampleOffsetHigh: startOffsets[c] = (next * 256 + v) * 256; break;
-        case Arpeggio: store(st.arpeggioMemory, k, v); break;
-        case PositionJumpRow:
-            jumpPending = true;
-            jumpOrder = v;
-            jumpRow = next;
-            break;
-        case FinePortaUp: st.period = std::max(50, st.period - 4 * store(st.finePitchMemory, k, v)); break;
-        case FinePortaDown:
-            st.period = std::min(kMaxPeriod, st.period + 4 * store(st.finePitchMemory, k, v));
-            break;
-        case PatternLoop:
-            // Several loop columns in one cell would fight over one counter; the last one speaks for the
-            // cell.
-            if (k != lastLoopColumn) {
-                break;
-            }
-            if (v == 0) {
-                st.loopPending = 0;
-                st.loopStartRow = row;
-            } else if (st.loopCount >= v) {
-                // The loop is over; its start row stays for a later loop command without a start of its
-                // own.
-                st.loopPending = 0;
-                st.loopCount = 0;
-            } else {
-                st.loopPending = 1;
-                st.loopCount += 1;
-            }
-            break;
-        case FineVolSlideUp:
-            st.volume = std::min(255, st.volume + 4 * store(st.fineVolumeMemory, k, v));
-            break;
-        case FineVolSlideDown:
-            st.volume = std::max(0, st.volume - 4 * store(st.fineVolumeMemory, k, v));
-            break;
-        case PatternDelay:
-            patternDelayActive = true;
-            patternDelayTicks = (v + 1) * speed;
-            break;
-        case ExtraFinePortaUp:
-            st.period = std::max(50, st.period - store(st.extraFinePitchMemory, k, v));
-            break;
-        case ExtraFinePortaDown:
-            st.period = std::min(kMaxPeriod, st.period + store(st.extraFinePitchMemory, k, v));
-            break;
-        case PortaUpComboHalf:
-        case PortaDownComboHalf:
-        case PortaUpCombo:
-        case PortaDownCombo: {
-            const int m = store(st.pitchSlideMemory, k, v);
-            if (m >= 0xE0) {
-                const int code = cell.effect(k);
-                const int y = m & 15;
-                const bool half = code == PortaUpComboHalf || code == PortaDownComboHalf;
-                const int amount = (m >> 4) == 0xF ? 4 * y : (half ? y / 2 : y);
-                if (code == PortaUpComboHalf || code == PortaUpCombo) {
-                    st.period = std::max(50, st.period - amount);
-                } else {
-                    st.period = std::min(kMaxPeriod, st.period + amount);
-                }
-            }
-            break;
-        }
-        case VolSlideUpCombo:
-        case VolSlideDownCombo: {
-            const int m = store(st.volumeSlideMemory, k, v);
-            if (m >= 0xE0) {
-                const int y = m & 15;
-                const int amount = (m >> 4) == 0xF ? 4 * y : y;
-                st.volume = cell.effect(k) == VolSlideUpCombo ? std::min(255, st.volume + amount)
-                                                              : std::max(0, st.volume - amount);
-            }
-            break;
-        }
-        case VolSlideCombo: {
-            const int m = store(st.volumeSlideMemory, k, v);
-            const int x = m >> 4;
-            const int y = m & 15;
-            if (m != 0) {
-                if (y == 15 && x != 0) {
-                    st.volume = std::min(255, st.volume + 4 * x);
-                } else if (x == 15 && y != 0) {
-                    st.volume = std::max(0, st.volume - 4 * y);
-                }
-            }
-            break;
-        }
-        case FineVolSlideUpUnscaled:
-            st.volume = std::min(255, st.volume + store(st.fineVolumeMemory, k, v));
-            break;
-        case FineVolSlideDownUnscaled:
-            st.volume = std::max(0, st.volume - store(st.fineVolumeMemory, k, v));
-            break;
-        case SetPlayMode: {
-            MixChannel& mix = mixChannels[c];
-            const bool sounding = (mix.flags & MIX_ACTIVE) != 0;
-            if (v == 0) {
-                st.flags = (st.flags & ~CH_PLAY_BACKWARD) | CH_PLAY_FORWARD;
-                if (sounding) {
-                    mix.flags &= ~MIX_BACKWARD;
-                    if (mix.position >= mix.loopEnd) {
-                        mix.position = mix.loopStart;
-                    }
-                }
-            } else if (v == 1) {
-                st.flags = (st.flags & ~CH_PLAY_FORWARD) | CH_PLAY_BACKWARD;
-                if (sounding) {
-                    mix.flags |= MIX_BACKWARD;
-                    if (mix.position < mix.loopStart) {
-                        mix.position = mix.loopEnd;
-                    }
-                }
-            } else if (v == 2) {
-                st.flags |= CH_PINGPONG_LOOPS;
-            } else if (v == 3) {
-                mix.flags &= ~MIX_LOOP_MASK;
-                mix.loopEnd = mix.sampleLength;
-            }
-            break;
-        }
-        case SetChannelVolume: st.channelVolume = v; break;
-        case NoteSlideDown:
-            if (st.note > v) {
-                st.note = std::max(36, st.note - v);
-                st.period = periodFor(st.note, st.relativeNote, st.finetune);
-            }
-            break;
-        case NoteSlideUp:
-            if (st.note < 120 - v) {
-                st.note = std::min(72, st.note + v);
-                st.period = periodFor(st.note, st.relativeNote, st.finetune);
-            }
-            break;
-        default: break;
-        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "player/SongPlayer.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -50,17 +51,8 @@ struct ChannelState {
     int portaTargetNote = 0;
     ColumnBytes effectCodes{};
     ColumnBytes operands{};
-    ColumnBytes pitchSlideMemory{};
-    ColumnBytes tonePortaMemory{};
-    ColumnBytes finePitchMemory{};
-    ColumnBytes extraFinePitchMemory{};
-    ColumnBytes volumeSlideMemory{};
-    ColumnBytes fineVolumeMemory{};
-    ColumnBytes globalVolumeMemory{};
-    ColumnBytes panningSlideMemory{};
-    ColumnBytes arpeggioMemory{};
-    ColumnBytes retrigMemory{};
-    ColumnBytes offsetMemory{};
+    // One memory byte per column for each memory group of the effect codes; the None row is never written.
+    std::array<ColumnBytes, kMemoryGroupCount> memories{};
     int loopStartRow = 0;
     int loopPending = 0;
     int loopCount = 0;
@@ -83,6 +75,13 @@ struct ChannelState {
     std::uint8_t autoVibratoPos = 0;
     std::uint8_t autoVibratoSweep = 0;
     std::uint8_t autoVibratoSweepCount = 0;
+
+    [[nodiscard]] std::uint8_t& memory(MemoryGroup group, int column) {
+        return memories[static_cast<std::size_t>(group)][static_cast<std::size_t>(column)];
+    }
+    [[nodiscard]] std::uint8_t memory(MemoryGroup group, int column) const {
+        return memories[static_cast<std::size_t>(group)][static_cast<std::size_t>(column)];
+    }
 };
 
 class TrackerPlayer : public SongPlayer {
@@ -137,8 +136,24 @@ class TrackerPlayer : public SongPlayer {
     void markRowPlayed(int order, int row);
     // Forgets the rows played and the repeat snapshot (a new start or a seek).
     void resetRepeatSearch();
+    // One effect column of one channel as an effect function sees it. m is the memory of the code's group
+    // (holding the operand when it is not 0, stored as the row started), or the operand for a code without
+    // a memory; next is the operand of the following column (row time only).
+    struct Column {
+        ChannelState& st;
+        int channel;
+        int index;
+        std::uint8_t code;
+        std::uint8_t v;
+        std::uint8_t m;
+        std::uint8_t next;
+    };
+    // What each effect does as its row starts and on every tick, one function per effect (TrackerEffects.h).
+    struct Effects;
+
     void processRow(int channel);
-    void rowEffects(int channel, const PatternCell& cell, bool& mtmRetrigger);
+    // Returns true when the row's effects restart the channel's current note.
+    [[nodiscard]] bool rowEffects(int channel, const PatternCell& cell);
     void applyTickEffects();
     void tickEffect(int channel, int column);
     void triggerSample(int channel);
@@ -151,8 +166,6 @@ class TrackerPlayer : public SongPlayer {
     [[nodiscard]] bool volumeEnvelopeOn(const ChannelState& state) const;
     [[nodiscard]] int mixerVolume(const ChannelState& state, int volume) const;
     [[nodiscard]] int mixerPanning(const ChannelState& state) const;
-    void vibrato(int channel, int column, int depthShift, bool roundDown, bool readOperand);
-    void volumeSlidePair(ChannelState& state, std::uint8_t memory);
     [[nodiscard]] int loopLimit() const;
 
     std::vector<ChannelState> channelStates;

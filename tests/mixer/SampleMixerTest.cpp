@@ -205,6 +205,43 @@ TEST(SampleMixerChannels, CapacityCountsAndActiveChannels) {
     EXPECT_EQ(mixer.mixChannels[5].flags, 0);
 }
 
+// The mute mask outlives everything that resets the channel records, and reaches the pending records too.
+TEST(SampleMixerChannels, MuteMaskSurvivesClearingOpeningAndGrowth) {
+    CountingMixer mixer(4);
+    const std::uint64_t mask = (std::uint64_t{1} << 1) | (std::uint64_t{1} << 63);
+    mixer.mixChannels[1].flags = MIX_ACTIVE;
+    mixer.setMutedChannels(mask);
+    EXPECT_EQ(mixer.mutedChannels(), mask);
+    EXPECT_EQ(mixer.mixChannels[1].flags, MIX_ACTIVE | MIX_MUTED);
+    const auto mutedOnly = [&](std::uint32_t capacity) {
+        for (std::uint32_t c = 0; c < capacity; ++c) {
+            const bool expected = c == 1 || c == 63;
+            for (const auto* records : {&mixer.mixChannels, &mixer.pendingChannels}) {
+                if (((*records)[c].flags & MIX_MUTED) != 0) {
+                    if (!expected) return false;
+                } else if (expected) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(mutedOnly(4));
+    EXPECT_EQ(mixer.clearChannels(), kOk);
+    EXPECT_TRUE(mutedOnly(4));
+    EXPECT_EQ(mixer.openDevice(), kOk);
+    EXPECT_TRUE(mutedOnly(4));
+    // Growth discards the records, not the mask; channels past 63 have no bit and stay audible.
+    mixer.setMixedChannelCount(80);
+    ASSERT_EQ(mixer.channelCapacity(), 80u);
+    EXPECT_TRUE(mutedOnly(80));
+
+    mixer.mixChannels[1].flags |= MIX_ACTIVE;
+    mixer.setMutedChannels(0);
+    EXPECT_EQ(mixer.mixChannels[1].flags, MIX_ACTIVE);
+    EXPECT_EQ(mixer.pendingChannels[63].flags, 0);
+}
+
 // The per-tick channel count from a player never reallocates the arrays in the middle of a render.
 TEST(SampleMixerChannels, ChannelCountFromTheRenderIsClampedToTheCapacity) {
     CountingMixer mixer(4, 44100, 2);

@@ -128,6 +128,26 @@ TEST(PlaybackController, ChoosesAndReusesPlayersByKind) {
     EXPECT_EQ(PlaybackController::playerKindFor(nullptr), -1);
 }
 
+TEST(PlaybackController, MutedChannelsReachTheCurrentAndEveryLaterPlayer) {
+    PlaybackController controller(44100);
+    controller.setMutedChannels(0b10); // before any player
+    auto xm = songOfType(TypeXM);
+    auto composer = songOfType(Type669, 2);
+    ASSERT_EQ(controller.start(xm.get(), true, 0, 0, -1, false, -1), kOk);
+    EXPECT_EQ(controller.currentPlayer()->mutedChannels(), 0b10u);
+    EXPECT_NE(controller.currentPlayer()->mixChannels[1].flags & MIX_MUTED, 0);
+    EXPECT_EQ(controller.currentPlayer()->mixChannels[0].flags & MIX_MUTED, 0);
+    controller.setMutedChannels(0b01);
+    EXPECT_EQ(controller.currentPlayer()->mutedChannels(), 0b01u);
+    controller.stop();
+    // A player of another kind replaces the first and gets the mask as it is made.
+    ASSERT_EQ(controller.start(composer.get(), true, 0, 0, -1, false, -1), kOk);
+    EXPECT_EQ(controller.currentPlayer()->playerKind(), kComposerPlayerKind);
+    EXPECT_EQ(controller.currentPlayer()->mutedChannels(), 0b01u);
+    EXPECT_NE(controller.currentPlayer()->mixChannels[0].flags & MIX_MUTED, 0);
+    controller.stop();
+}
+
 TEST(PlaybackController, SeeksOnlyToValidOrdersWhilePlaying) {
     PlaybackController controller(44100);
     SongBuilder b(1, 1);

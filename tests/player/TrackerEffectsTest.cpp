@@ -140,6 +140,62 @@ TEST(TrackerEffects, VolumeSlideMemoryIsSharedWithinAColumnOnly) {
     EXPECT_EQ(h.ch().volume, 180);
 }
 
+// A zero operand reuses the memory of its code's group, which other codes of the group fill too.
+struct MemoryCase {
+    std::string name;
+    Fx first;  // row 0, with the note
+    Fx second; // row 1, operand 0
+    int (*measure)(const Harness&);
+    int afterSecondRow;
+};
+
+int periodOf(const Harness& h) {
+    return h.ch().period;
+}
+int volumeOf(const Harness& h) {
+    return h.ch().volume;
+}
+int globalVolumeOf(const Harness& h) {
+    return h.player.currentGlobalVolume();
+}
+int panningOf(const Harness& h) {
+    return h.ch().panning;
+}
+
+class EffectMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(EffectMemory, ZeroOperandReusesItsGroup) {
+    const MemoryCase& tc = GetParam();
+    SongBuilder b(1, 1);
+    const int ins = b.addSample(1000, 100);
+    const int p = b.addPattern(2);
+    b.cell(p, 0, 0, 49, ins, {tc.first}).cell(p, 1, 0, 0, 0, {tc.second}).orders({p});
+    Harness h(b.build());
+    h.player.runTicks(12);
+    EXPECT_EQ(tc.measure(h), tc.afterSecondRow);
+}
+
+// Note 49 starts at period 4608, volume 100, global volume 255 and panning 128; speed 6 gives five later
+// ticks.
+INSTANTIATE_TEST_SUITE_P(
+    Effects, EffectMemory,
+    ::testing::Values(
+        MemoryCase{"PitchSlideSharedWithCombo", {PortaUp, 0x02}, {PortaUpCombo, 0}, periodOf, 4608 - 40 - 40},
+        MemoryCase{"PitchSlideNotSharedWithFine", {PortaUp, 0x02}, {FinePortaUp, 0}, periodOf, 4608 - 40},
+        MemoryCase{"FinePitchUpThenDown", {FinePortaUp, 0x03}, {FinePortaDown, 0}, periodOf, 4608},
+        MemoryCase{"ExtraFineDownThenUp", {ExtraFinePortaDown, 0x05}, {ExtraFinePortaUp, 0}, periodOf, 4608},
+        MemoryCase{"FineVolumeScaledThenUnscaled",
+                   {FineVolSlideUp, 0x02},
+                   {FineVolSlideDownUnscaled, 0},
+                   volumeOf,
+                   100 + 8 - 2},
+        MemoryCase{
+            "VolumeSlideComboDownThenUp", {VolSlideDownCombo, 0x03}, {VolSlideUpCombo, 0}, volumeOf, 100},
+        MemoryCase{
+            "GlobalVolumeSlide", {GlobalVolSlide, 0x01}, {GlobalVolSlide, 0}, globalVolumeOf, 255 - 40},
+        MemoryCase{"PanningSlide", {PanningSlide, 0x20}, {PanningSlide, 0}, panningOf, 128 + 20}),
+    [](const auto& info) { return info.param.name; });
+
 struct VibratoCase {
     std::string name;
     std::uint8_t code;
