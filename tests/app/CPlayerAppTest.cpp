@@ -18,7 +18,7 @@
 #include "core/FormatRegistry.h"
 #include "core/PatternCell.h"
 #include "export/XmWriter.h"
-#include "mixer/CaptureOutputDevice.h"
+#include "support/CaptureOutputDevice.h"
 #include "support/SongBuilder.h"
 #include "support/TestSupport.h"
 

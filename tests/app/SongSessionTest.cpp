@@ -11,7 +11,7 @@
 
 #include "app/SongSession.h"
 #include "export/XmWriter.h"
-#include "mixer/CaptureOutputDevice.h"
+#include "support/CaptureOutputDevice.h"
 #include "support/SongBuilder.h"
 #include "support/TestSupport.h"
 

@@ -3,8 +3,8 @@
 #include "MixerTestSupport.h"
 
 #include "core/Module.h"
-#include "mixer/CaptureOutputDevice.h"
 #include "mixer/NullOutputDevice.h"
+#include "support/CaptureOutputDevice.h"
 
 #include <gtest/gtest.h>
 

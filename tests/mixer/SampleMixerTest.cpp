@@ -2,7 +2,7 @@
 #include "MixerTestSupport.h"
 
 #include "core/Module.h"
-#include "mixer/CaptureOutputDevice.h"
+#include "support/CaptureOutputDevice.h"
 
 #include <gtest/gtest.h>
 

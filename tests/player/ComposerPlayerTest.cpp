@@ -10,9 +10,9 @@
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
 #include "core/PatternCell.h"
-#include "mixer/CaptureOutputDevice.h"
 #include "player/ComposerPlayer.h"
 #include "player/PlaybackController.h"
+#include "support/CaptureOutputDevice.h"
 #include "support/TestSupport.h"
 
 namespace tarnwick {

@@ -3,9 +3,9 @@
 
 #include "core/FormatRegistry.h"
 #include "core/PatternCell.h"
-#include "mixer/CaptureOutputDevice.h"
 #include "mixer/NullOutputDevice.h"
 #include "player/TrackerPlayer.h"
+#include "support/CaptureOutputDevice.h"
 #include "support/SongBuilder.h"
 
 #include <gtest/gtest.h>

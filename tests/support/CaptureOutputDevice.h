@@ -9,7 +9,7 @@
 
 namespace tarnwick {
 
-// For offline rendering and tests: nothing plays by itself; renderNext() stands in for "a buffer has been
+// For tests: nothing plays by itself; renderNext() stands in for "a buffer has been
 // played". Writes allocate (they copy), so this device is not for real-time use.
 class CaptureOutputDevice : public OutputDevice {
   public:

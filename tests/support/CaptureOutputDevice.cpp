@@ -1,5 +1,5 @@
-// An output device that records what it is given, for offline rendering and tests.
-#include "mixer/CaptureOutputDevice.h"
+// A test output device that records what it is given and renders the next buffer only when asked.
+#include "support/CaptureOutputDevice.h"
 
 #include "core/ResultCodes.h"
 
