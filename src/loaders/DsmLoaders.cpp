@@ -127,6 +127,18 @@ struct DikInstrument {           // paragraph layout, 47 bytes at the instrument
     }
 };
 
+struct DsmfHeader {               // RIFF layout, 12 bytes
+                                  //  0  "RIFF"
+    std::uint32_t riffLength = 0; //  4  bytes after this field
+                                  //  8  "DSMF", then the chunks
+
+    bool read(ByteReader& in) {
+        if (!in.expect("RIFF")) return false;
+        riffLength = in.u32le();
+        return in.expect("DSMF");
+    }
+};
+
 struct DsmfSong {                      // RIFF layout, SONG chunk, 192 bytes
     char title[28] = {};               //   0  song title
                                        //  28  u16 version, u16 flags, u32 unused
@@ -371,10 +383,9 @@ int readDsmfInstrument(ByteReader& body, Module& m, int instrument) {
 }
 
 int readDsmf(ByteReader& in, Module& m) {
-    if (!in.expect("RIFF")) return kErrNotFormat;
-    const std::uint32_t riffLength = in.u32le();
-    if (!in.expect("DSMF")) return kErrNotFormat;
-    ChunkWalker walker(in.sub(riffLength >= 4 ? riffLength - 4u : 0u), ChunkLayout{});
+    DsmfHeader header;
+    if (!header.read(in)) return kErrNotFormat;
+    ChunkWalker walker(in.sub(header.riffLength >= 4 ? header.riffLength - 4u : 0u), ChunkLayout{});
     Chunk song;
     if (!walker.find("SONG", song)) return kErrNotFormat;
     DsmfSong h;
@@ -521,9 +532,7 @@ int readDynamicPattern(ByteReader& in, PatternRecord& pattern, int channelCount)
 } // namespace
 
 const char* DsmLoader::identify(const std::uint8_t* header) const {
-    if (std::memcmp(header, kDikSignature.data(), kDikSignature.size()) == 0) return "DSM";
-    if (std::memcmp(header, "RIFF", 4) == 0 && std::memcmp(header + 8, "DSMF", 4) == 0) return "DSM";
-    return nullptr;
+    return probeAccepts<DikHeader>(header) || probeAccepts<DsmfHeader>(header) ? "DSM" : nullptr;
 }
 
 int DsmLoader::read(ByteReader& in, Module& m) const {

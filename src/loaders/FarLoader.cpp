@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "core/ByteReader.h"
@@ -33,41 +34,47 @@ constexpr std::size_t kSampleHeaderSize = 48;
 constexpr unsigned kHighestNote = 84; // + 36 reaches the top note 120
 
 struct FarHeader {
-    char name[40];                   //   0  song name after the 4-byte "FAR" 0xFE signature
-    std::uint16_t headerLength;      //  47  everything up to the first pattern
-    std::uint16_t textLength;        //  96  song text length
-    std::uint8_t orderCount;         // 354 + text: after the text and the 256-byte order list
-    std::uint8_t loopTo;             // 355 + text
-    std::uint16_t patternSizes[256]; // 356 + text: 0 = not stored
+    char signature[4];                  //   0  "FAR" 0xFE
+    char name[40];                      //   4  song name
+    std::uint16_t headerLength;         //  47  everything up to the first pattern
+    std::uint16_t textLength;           //  96  song text length
+    std::span<const std::uint8_t> text; //  98  the song text
+    std::uint8_t orders[256];           //  98 + text
+    std::uint8_t orderCount;            // 355 + text: after the stored pattern count
+    std::uint8_t loopTo;                // 356 + text
+    std::uint16_t patternSizes[256];    // 357 + text: 0 = not stored
 
-    // Reads the fixed part, the text and the orders, and the pattern sizes.
-    void read(ByteReader& in, Module& module) {
-        in.skip(4);
+    // False without the signature.
+    bool read(ByteReader& in) {
+        in.text(signature, sizeof signature);
+        if (std::memcmp(signature, "FAR\xFE", 4) != 0) return false;
         in.text(name, sizeof name);
         in.skip(3); //  44  unused
         headerLength = in.u16le();
         in.skip(47); //  49  tempo and panning defaults the player does not take
         textLength = in.u16le();
-        readText(in.sub(textLength), module);
-        readOrderList(in, module, 256, 256);
+        text = in.block(textLength);
+        in.bytes(orders, sizeof orders);
         in.skip(1); // stored pattern count: the sizes say which patterns exist
         orderCount = in.u8();
         loopTo = in.u8();
         for (std::uint16_t& size : patternSizes) size = in.u16le();
-    }
-
-    static void readText(ByteReader text, Module& module) {
-        if (text.size() == 0) return;
-        std::vector<char> chars(text.size());
-        text.text(chars.data(), chars.size());
-        std::replace(chars.begin(), chars.end(), '\0', ' ');
-        char line[kTextLine + 1];
-        for (std::size_t at = 0; at < chars.size(); at += kTextLine) {
-            copyTrimmed(line, chars.data() + at, std::min(kTextLine, chars.size() - at), false);
-            module.appendMessageLine(line);
-        }
+        return true;
     }
 };
+
+// The song text, in lines of 132 characters, becomes the message.
+void readText(ByteReader text, Module& module) {
+    if (text.size() == 0) return;
+    std::vector<char> chars(text.size());
+    text.text(chars.data(), chars.size());
+    std::replace(chars.begin(), chars.end(), '\0', ' ');
+    char line[kTextLine + 1];
+    for (std::size_t at = 0; at < chars.size(); at += kTextLine) {
+        copyTrimmed(line, chars.data() + at, std::min(kTextLine, chars.size() - at), false);
+        module.appendMessageLine(line);
+    }
+}
 
 struct FarSampleHeader {
     char name[32];            //  0
@@ -130,12 +137,14 @@ void readPattern(ByteReader in, PatternRecord& pattern) {
 } // namespace
 
 const char* FarLoader::identify(const std::uint8_t* header) const {
-    return (header[0] == 'F' && header[1] == 'A' && header[2] == 'R' && header[3] == 0xFE) ? "FAR" : nullptr;
+    return probeAccepts<FarHeader>(header) ? "FAR" : nullptr;
 }
 
 int FarLoader::read(ByteReader& in, Module& module) const {
     FarHeader h;
-    h.read(in, module);
+    if (!h.read(in)) return kErrNotFormat;
+    readText(ByteReader(h.text), module);
+    std::memcpy(module.orders, h.orders, sizeof h.orders);
     std::memcpy(module.signature, "FAR", 3);
     module.flags = LinearFrequencies;
     module.mainVolume = 255;

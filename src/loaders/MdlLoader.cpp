@@ -605,7 +605,7 @@ class MdlReader {
 } // namespace
 
 const char* MdlLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, "DMDL", 4) == 0 ? "MDL" : nullptr;
+    return probeAccepts<MdlFileHeader>(header) ? "MDL" : nullptr;
 }
 
 int MdlLoader::read(ByteReader& in, Module& module) const {

@@ -37,7 +37,6 @@ namespace {
 constexpr int kModSampleHeaders = 31;
 constexpr int kModRows = 64;
 constexpr int kModOrderEntries = 128;
-constexpr std::size_t kModTagOffset = 1080;
 
 struct ModTag {
     char text[5];
@@ -98,6 +97,28 @@ struct ModSampleHeader {
     [[nodiscard]] bool taken() const { return lengthWords * 2u > 2u; }
 };
 
+struct ModHeader {
+    char title[20];                             //    0  song title
+    ModSampleHeader samples[kModSampleHeaders]; //   20  30 bytes each
+    std::uint8_t songLength;                    //  950  order entries in use
+    std::uint8_t restart;                       //  951
+    std::uint8_t orders[kModOrderEntries];      //  952
+    std::uint8_t tag[4];                        // 1080  format tag
+    int channels;                               //       the tag's channel count
+
+    // False when the tag is not a known one: files without one (the 15-sample layout) are not taken.
+    bool read(ByteReader& in) {
+        in.text(title, sizeof title);
+        for (ModSampleHeader& sample : samples) sample.read(in);
+        songLength = in.u8();
+        restart = in.u8();
+        in.bytes(orders, sizeof orders);
+        in.bytes(tag, sizeof tag);
+        channels = modTagChannels(tag);
+        return channels != 0;
+    }
+};
+
 // Loop values are in frames. A loop start at or past the end would make the clamped length wrap, so such a
 // loop is dropped; very short starts and lengths are treated as none, as Protracker does.
 void applyModLoop(SampleRecord& sample) {
@@ -154,44 +175,40 @@ int modTagChannels(const std::uint8_t* tag) {
 }
 
 const char* ModLoader::identify(const std::uint8_t* header) const {
-    return modTagChannels(header + kModTagOffset) != 0 ? "MOD" : nullptr;
+    return probeAccepts<ModHeader>(header) ? "MOD" : nullptr;
 }
 
 int ModLoader::read(ByteReader& in, Module& module) const {
-    in.text(module.songTitle, 20);
+    ModHeader h;
+    if (!h.read(in)) return kErrNotFormat;
+    std::memcpy(module.songTitle, h.title, sizeof h.title);
     module.instrumentCount = kModSampleHeaders;
 
-    ModSampleHeader headers[kModSampleHeaders];
     int taken = 0;
     for (int i = 0; i < kModSampleHeaders; ++i) {
-        headers[i].read(in);
-        std::memcpy(module.instruments[i].name, headers[i].name, sizeof headers[i].name);
-        if (!headers[i].taken()) {
+        const ModSampleHeader& header = h.samples[i];
+        std::memcpy(module.instruments[i].name, header.name, sizeof header.name);
+        if (!header.taken()) {
             // A note on an instrument without a sample must not sound another instrument's sample.
             std::fill(std::begin(module.instruments[i].sampleMap), std::end(module.instruments[i].sampleMap),
                       -1);
             continue;
         }
         mapWholeInstrument(module.instruments[i], taken);
-        module.samples[taken++] = sampleFrom(headers[i]);
+        module.samples[taken++] = sampleFrom(header);
     }
     module.sampleCount = static_cast<std::uint16_t>(taken);
 
-    const std::uint8_t songLength = in.u8();
-    module.titleEnd = in.u8();
-    readOrderList(in, module, kModOrderEntries, kModOrderEntries);
+    module.titleEnd = h.restart;
+    std::memcpy(module.orders, h.orders, sizeof h.orders);
     // The order table has 128 entries; a larger song length would play patterns the file does not hold.
-    module.orderCount = std::min<std::uint16_t>(songLength, kModOrderEntries);
-    std::uint8_t tag[4];
-    in.bytes(tag, sizeof tag);
-    std::memcpy(module.signature, tag, sizeof tag);
+    module.orderCount = std::min<std::uint16_t>(h.songLength, kModOrderEntries);
+    std::memcpy(module.signature, h.tag, sizeof h.tag);
     module.songFlags = ModInstrumentRules;
-    const int channels = modTagChannels(tag);
-    if (channels == 0) return kErrNotFormat;
+    const int channels = h.channels;
     module.channelCount = static_cast<std::uint16_t>(channels);
-
     // FLT8 songs store each 8-channel pattern as two 4-channel blocks, and their order list counts blocks.
-    const bool blockPairs = std::memcmp(tag, "FLT8", 4) == 0;
+    const bool blockPairs = std::memcmp(h.tag, "FLT8", 4) == 0;
     if (blockPairs)
         for (std::uint8_t& order : module.orders) order = static_cast<std::uint8_t>(order / 2);
     int highest = 0;
@@ -214,7 +231,7 @@ int ModLoader::read(ByteReader& in, Module& module) const {
     // Every header's data is stored, even that of a dropped one-word sample, so those bytes are skipped
     // to keep the following samples aligned.
     int s = 0;
-    for (const ModSampleHeader& header : headers) {
+    for (const ModSampleHeader& header : h.samples) {
         if (!header.taken()) {
             in.skip(header.lengthWords * 2u);
             continue;

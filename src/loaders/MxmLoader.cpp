@@ -478,7 +478,7 @@ class MxmReader {
 } // namespace
 
 const char* MxmLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, "MXM", 3) == 0 ? "MXM" : nullptr;
+    return probeAccepts<MxmHeader>(header) ? "MXM" : nullptr;
 }
 
 int MxmLoader::read(ByteReader& in, Module& module) const {

@@ -66,8 +66,10 @@ struct XmHeader {
     std::uint8_t orders[256];  // 80
 
     // Reads up to the header size field, then the fields the declared size covers (the rest read as 0).
-    void read(ByteReader& in) {
+    // False without the signature; its trailing space is not required.
+    bool read(ByteReader& in) {
         in.text(signature, sizeof signature);
+        if (std::memcmp(signature, "Extended Module:", 16) != 0) return false;
         in.text(name, sizeof name);
         in.skip(1);
         in.text(trackerName, sizeof trackerName);
@@ -83,6 +85,7 @@ struct XmHeader {
         tempo = h.u16le();
         bpm = h.u16le();
         h.bytes(orders, sizeof orders);
+        return true;
     }
 };
 
@@ -298,7 +301,7 @@ class XmReader {
   private:
     [[nodiscard]] int readHeader() {
         XmHeader h;
-        h.read(in_);
+        if (!h.read(in_)) return kErrNotFormat;
         std::memcpy(module_.signature, h.signature, sizeof h.signature);
         std::memcpy(module_.songTitle, h.name, sizeof h.name);
         std::memcpy(module_.trackerName, h.trackerName, sizeof h.trackerName);
@@ -466,7 +469,7 @@ class XmReader {
 } // namespace
 
 const char* XmLoader::identify(const std::uint8_t* header) const {
-    return std::memcmp(header, "Extended Module:", 16) == 0 ? "XM" : nullptr;
+    return probeAccepts<XmHeader>(header) ? "XM" : nullptr;
 }
 
 int XmLoader::read(ByteReader& in, Module& module) const {

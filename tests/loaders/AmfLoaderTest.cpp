@@ -90,19 +90,8 @@ std::vector<std::uint8_t> dsmiStyleAmf() {
     return b.data;
 }
 
-TEST(AmfLoader, IdentifiesAsylumSongsOnly) {
-    std::vector<std::uint8_t> probe(kProbeSize, 0);
-    std::memcpy(probe.data(), "ASYLUM Music Format", 19);
-    EXPECT_STREQ(AmfLoader().identify(probe.data()), "AMF");
-    probe[18] = 'X';
-    EXPECT_EQ(AmfLoader().identify(probe.data()), nullptr);
-}
-
-TEST(AmfLoader, OtherAmfFormatIsNotRecognised) {
-    std::vector<std::uint8_t> other = dsmiStyleAmf();
-    other.resize(kProbeSize, 0);
-    EXPECT_EQ(AmfLoader().identify(other.data()), nullptr);
-    EXPECT_EQ(test::probeType(other), TypeNone);
+// The other AMF format is recognised by no loader (see the format table).
+TEST(AmfLoader, OtherAmfFormatIsRefused) {
     Module m;
     EXPECT_EQ(test::loadBytes(dsmiStyleAmf(), m), kErrNotFormat);
     EXPECT_FALSE(m.loaded);
@@ -353,13 +342,20 @@ std::vector<std::uint8_t> minimalAmf() {
     return song.bytes();
 }
 // Count and size fields: instrument, pattern and order counts, the instrument lengths and loops.
+std::vector<test::SignatureCase> amfSignatures() {
+    return {{"ASYLUM Music Format", test::probeWith(0, "ASYLUM Music Format"), "AMF"},
+            {"ASYLUM Music FormaX", test::probeWith(0, "ASYLUM Music FormaX"), ""},
+            {"the other AMF format", dsmiStyleAmf(), ""}};
+}
+
 const test::FormatCaseRegistrar kAmfRow{
     {"AMF",
      TypeAMF,
      minimalAmf,
      {34, 35, 36, 294 + 25, 294 + 29, 294 + 33, 294 + 37 + 25, 294 + 74 + 25},
      "amf",
-     0}};
+     0,
+     amfSignatures}};
 
 } // namespace
 } // namespace tarnwick

@@ -93,24 +93,6 @@ struct CbaSong {
     }
 };
 
-int load(const std::vector<std::uint8_t>& bytes, Module& m) {
-    const int result = test::loadBytes(bytes, m);
-    if (result == kOk) {
-        EXPECT_EQ(checkModule(m), "");
-    }
-    return result;
-}
-
-TEST(CbaLoader, IdentifiesItsSignatureOnly) {
-    CbaLoader loader;
-    std::vector<std::uint8_t> probe(kProbeSize, 0);
-    std::memcpy(probe.data(), "CBA\xF9", 4);
-    EXPECT_STREQ(loader.identify(probe.data()), "CBA");
-    probe[3] = 0xF8;
-    EXPECT_EQ(loader.identify(probe.data()), nullptr);
-    EXPECT_EQ(test::probeName(CbaSong{}.bytes()), "CBA");
-}
-
 TEST(CbaLoader, HeaderFieldsLandInTheSong) {
     CbaSong song;
     song.channels = 3;
@@ -123,7 +105,7 @@ TEST(CbaLoader, HeaderFieldsLandInTheSong) {
     song.panning[2] = 250;
     song.panning[31] = 77;
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.type, TypeCBA);
     EXPECT_STREQ(m.signature, "CBA");
     EXPECT_EQ(std::string(m.songTitle), "cba song");
@@ -149,7 +131,7 @@ TEST(CbaLoader, HeaderFieldsLandInTheSong) {
 TEST(CbaLoader, HighestPatternZeroGivesOnePatternAndNoChannelsIsRefused) {
     CbaSong song;
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.patternCount, 1);
     EXPECT_EQ(m.patterns[0].rows, 64);
     EXPECT_EQ(m.patterns[0].channels, 4);
@@ -157,7 +139,7 @@ TEST(CbaLoader, HighestPatternZeroGivesOnePatternAndNoChannelsIsRefused) {
 
     song.channels = 0;
     Module none;
-    EXPECT_EQ(load(song.bytes(), none), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(song.bytes(), none), kErrNotFormat);
 }
 
 TEST(CbaLoader, CellsTakeNotesVolumesAndPlaceEveryEntry) {
@@ -179,7 +161,7 @@ TEST(CbaLoader, CellsTakeNotesVolumesAndPlaceEveryEntry) {
     };
     for (const Case& c : cases) song.entries.push_back({c.pattern, c.row, c.channel, c.entry});
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     for (const Case& c : cases) {
         const std::uint8_t* cell = m.patterns[c.pattern].cellAt(c.row, c.channel);
         ASSERT_NE(cell, nullptr);
@@ -235,7 +217,7 @@ TEST(CbaLoader, EffectTranslation) {
     int row = 0;
     for (const Case& c : cases) song.entries.push_back({0, row++, 1, {0, 0, 0, c.effect, c.operand}});
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     row = 0;
     for (const Case& c : cases) {
         const std::uint8_t* cell = m.patterns[0].cellAt(row++, 1);
@@ -283,7 +265,7 @@ TEST(CbaLoader, InstrumentsSamplesLoopsAndDeltaData) {
     song.instruments = {looped, absent, empty, backwards, pastEnd, plain};
     song.message = "after the samples";
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 6);
     EXPECT_EQ(m.sampleCount, 4);
 
@@ -327,7 +309,7 @@ TEST(CbaLoader, MessageIsStoredAsItIs) {
     CbaSong song;
     song.message = "first line\rsecond\r\rlast";
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     ASSERT_NE(m.messageText(), nullptr);
     EXPECT_STREQ(m.messageText(), "first line\rsecond\r\rlast");
     EXPECT_EQ(m.firstMessageLine(), 10);
@@ -338,7 +320,7 @@ TEST(CbaLoader, MessageIsStoredAsItIs) {
     // A length of 0 gives an empty message block.
     CbaSong silent;
     Module s;
-    ASSERT_EQ(load(silent.bytes(), s), kOk);
+    ASSERT_EQ(test::loadChecked(silent.bytes(), s), kOk);
     ASSERT_NE(s.messageText(), nullptr);
     EXPECT_STREQ(s.messageText(), "");
     EXPECT_EQ(s.firstMessageLine(), -1);
@@ -348,7 +330,7 @@ TEST(CbaLoader, MessageIsStoredAsItIs) {
     cut.message = "short";
     cut.messageLength = 60000;
     Module c;
-    ASSERT_EQ(load(cut.bytes(), c), kOk);
+    ASSERT_EQ(test::loadChecked(cut.bytes(), c), kOk);
     ASSERT_NE(c.messageText(), nullptr);
     EXPECT_STREQ(c.messageText(), "short");
     EXPECT_LE(c.messageCapacity(), 16u);
@@ -362,7 +344,7 @@ TEST(CbaLoader, TruncatedSampleDataIsCut) {
     song.instruments[0].loopEnd = 0xFFFFFFF0;
     song.instruments[0].data.assign(300, 2);
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.samples[0].length, 300u);
     EXPECT_EQ(m.samples[0].loopLength, 200u);
     EXPECT_EQ(static_cast<const std::int8_t*>(m.samples[0].data)[299], static_cast<std::int8_t>(600 & 0xFF));
@@ -384,10 +366,21 @@ std::vector<std::uint8_t> minimalCba() {
     song.message = "made by\rsomeone";
     return song.bytes();
 }
+std::vector<test::SignatureCase> cbaSignatures() {
+    return {{"CBA 0xF9", test::probeWith(0, "CBA\xF9"), "CBA"},
+            {"CBA 0xF8", test::probeWith(0, "CBA\xF8"), ""},
+            {"the default song", CbaSong{}.bytes(), "CBA"}};
+}
+
 // Message length, channel count, highest pattern, order count, instrument count, the first instrument's
 // length and loop start.
-const test::FormatCaseRegistrar kCbaRow{
-    {"CBA", TypeCBA, minimalCba, {37, 39, 40, 41, 42, kHeaderSize + 36, kHeaderSize + 40}, "", 0}};
+const test::FormatCaseRegistrar kCbaRow{{"CBA",
+                                         TypeCBA,
+                                         minimalCba,
+                                         {37, 39, 40, 41, 42, kHeaderSize + 36, kHeaderSize + 40},
+                                         "",
+                                         0,
+                                         cbaSignatures}};
 
 } // namespace
 } // namespace tarnwick

@@ -73,20 +73,6 @@ struct FarSong {
     }
 };
 
-int load(const std::vector<std::uint8_t>& bytes, Module& module) {
-    test::TempFile file(bytes, ".far");
-    return module.load(file.path(), true, standardFormatRegistry());
-}
-
-TEST(FarLoader, Identify) {
-    FarLoader loader;
-    std::vector<std::uint8_t> probe(kProbeSize, 0);
-    std::memcpy(probe.data(), "FAR\xFE", 4);
-    EXPECT_STREQ(loader.identify(probe.data()), "FAR");
-    probe[3] = 0xFF;
-    EXPECT_EQ(loader.identify(probe.data()), nullptr);
-}
-
 TEST(FarLoader, HeaderTextAndOrders) {
     FarSong song;
     song.text = std::string(132, 'a') + std::string("tail\0end", 8);
@@ -96,7 +82,7 @@ TEST(FarLoader, HeaderTextAndOrders) {
     song.patterns = {FarSong::pattern(1, 0), FarSong::pattern(1, 0)};
     FarSong::entry(song.patterns[0], 0, 0, 1, 0, 0, 0);
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.type, TypeFAR);
     EXPECT_STREQ(m.signature, "FAR");
     EXPECT_STREQ(m.songTitle, "Far song");
@@ -122,7 +108,7 @@ TEST(FarLoader, PatternGeometryAndCells) {
     song.patterns = {p0, FarSong::pattern(64, 10), {}, FarSong::pattern(0, 0), {1}};
     song.orders = {0, 1};
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.patternCount, 5);
     EXPECT_EQ(m.patterns[0].rows, 64);
     EXPECT_EQ(m.patterns[1].rows, 12);
@@ -150,7 +136,7 @@ TEST(FarLoader, PatternGeometryAndCells) {
 TEST(FarLoader, AllPatternSizesZeroGiveOneEmptyPattern) {
     FarSong song;
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.patternCount, 1);
     EXPECT_FALSE(m.patterns[0].hasCells());
     EXPECT_EQ(m.instrumentCount, 0);
@@ -167,7 +153,7 @@ TEST(FarLoader, SamplesVolumesLoopsAndSixteenBitData) {
         {9, 100, 0, 90, 500, 0, 8},     // loop beyond the end: clamped
     };
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 10);
     EXPECT_EQ(m.sampleCount, 4);
     EXPECT_EQ(m.instruments[0].sampleCount, 0);
@@ -209,7 +195,7 @@ TEST(FarLoader, TruncatedSampleKeepsWhatItHas) {
     auto bytes = song.bytes();
     bytes.resize(bytes.size() - 700);
     Module m;
-    ASSERT_EQ(load(bytes, m), kOk);
+    ASSERT_EQ(test::loadChecked(bytes, m), kOk);
     EXPECT_EQ(m.samples[0].length, 300u);
     EXPECT_EQ(m.samples[0].loopLength, 300u);
 }
@@ -238,7 +224,13 @@ std::vector<std::uint8_t> minimalFar() {
     song.samples.push_back({0, 64, 15, 8, 40, 0, 8});
     return song.bytes();
 }
-const test::FormatCaseRegistrar kFarRow{{"FAR", TypeFAR, minimalFar, {47, 96, 97, 354, 355, 356}, "far", 0}};
+std::vector<test::SignatureCase> farSignatures() {
+    return {{"FAR 0xFE", test::probeWith(0, "FAR\xFE"), "FAR"},
+            {"FAR 0xFF", test::probeWith(0, "FAR\xFF"), ""}};
+}
+
+const test::FormatCaseRegistrar kFarRow{
+    {"FAR", TypeFAR, minimalFar, {47, 96, 97, 354, 355, 356}, "far", 0, farSignatures}};
 
 } // namespace
 } // namespace tarnwick

@@ -1,6 +1,7 @@
 // Registry-wide loader tests over the table of formats: each format's minimal song is identified by its own
-// loader, loads cleanly, survives being cut short or having its counts mangled, and the corpus files of
-// the format load (real) or are refused or loaded safely (damaged).
+// loader, its signature variants go to the loader they name and no other, the song loads cleanly, survives
+// being cut short or having its counts mangled, and the corpus files of the format load (real) or are refused
+// or loaded safely (damaged).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +56,18 @@ TEST_P(FormatTable, MinimalSongGoesToItsOwnLoaderAndLoads) {
     ASSERT_EQ(loadBytes(bytes, module), kOk);
     EXPECT_EQ(module.type, c.type);
     EXPECT_EQ(checkModule(module), "");
+}
+
+// Each signature variant is recognised by the one loader the row names, and by no other; a variant no loader
+// may take is recognised by none.
+TEST_P(FormatTable, SignatureVariantsAreTakenByTheirLoaderOnly) {
+    const FormatCase& c = caseNamed(GetParam());
+    if (!c.signatureCases) GTEST_SKIP() << "no signature variants for " << c.name;
+    for (const SignatureCase& s : c.signatureCases()) {
+        std::vector<std::string> expected;
+        if (!s.takenBy.empty()) expected.push_back(s.takenBy);
+        EXPECT_EQ(acceptingLoaders(s.bytes), expected) << s.what;
+    }
 }
 
 TEST_P(FormatTable, CutShortOrWithMangledCountsIsRefusedOrSafe) {

@@ -119,30 +119,12 @@ std::uint8_t descriptor(int slot, int effect) {
     return static_cast<std::uint8_t>(slot << 6 | effect);
 }
 
-int load(const std::vector<std::uint8_t>& bytes, Module& m) {
-    const int result = test::loadBytes(bytes, m);
-    if (result == kOk) {
-        EXPECT_EQ(checkModule(m), "");
-    }
-    return result;
-}
-
-TEST(GdmLoader, IdentifiesItsSignatureOnly) {
-    GdmLoader loader;
-    std::vector<std::uint8_t> probe(kProbeSize, 0);
-    std::memcpy(probe.data(), "GDM\xFE", 4);
-    EXPECT_STREQ(loader.identify(probe.data()), "GDM");
-    probe[3] = 0xFF;
-    EXPECT_EQ(loader.identify(probe.data()), nullptr);
-    EXPECT_EQ(test::probeName(GdmSong{}.bytes()), "GDM");
-}
-
 TEST(GdmLoader, HeaderFieldsLandInTheSong) {
     GdmSong song;
     song.orders = {1, 0, 1};
     song.patterns = {{}, {}};
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.type, TypeGDM);
     EXPECT_STREQ(m.signature, "GDM");
     EXPECT_EQ(std::string(m.songTitle), "gdm song");
@@ -178,7 +160,7 @@ TEST(GdmLoader, ChannelCountIsTheFirstUnusedEntryAfterTheFirst) {
         auto bytes = song.bytes();
         for (auto [index, value] : c.entries) bytes[81 + index] = value;
         Module m;
-        ASSERT_EQ(load(bytes, m), kOk);
+        ASSERT_EQ(test::loadChecked(bytes, m), kOk);
         EXPECT_EQ(m.channelCount, c.channels);
         EXPECT_EQ(m.patterns[0].channels, c.channels);
     }
@@ -204,7 +186,7 @@ TEST(GdmLoader, PatternKeepsEveryEffectSlotItUses) {
          {{descriptor(0, 1), 1}, {descriptor(1, 2), 2}, {descriptor(2, 3), 3}, {descriptor(3, 4), 0x44}}});
     song.patterns = {p0, p1, p2, p3};
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
 
     const PatternRecord& a = m.patterns[0];
     EXPECT_EQ(a.rows, 64);
@@ -237,7 +219,7 @@ TEST(GdmLoader, RowsAdvanceOnZeroAndLaterEntriesReplaceTheCell) {
     put(p, {2, true, 0x10, 1, {}}); // 64 row ends have been read: this entry is not part of the pattern
     song.patterns = {p};
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     const PatternRecord& pattern = m.patterns[0];
     EXPECT_EQ(pattern.effectSlots, 1); // the replaced entry's slot still counts as used
     const std::uint8_t row0[] = {25, 6, 0, 0};
@@ -290,7 +272,7 @@ TEST(GdmLoader, EffectTranslation) {
     }
     song.patterns = {p};
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     ASSERT_EQ(m.patterns[0].effectSlots, 1);
     int row = 0;
     for (const Case& c : cases) {
@@ -314,7 +296,7 @@ TEST(GdmLoader, DamagedPatternDataStaysInsideTheGrid) {
     song.lengthOverride = {-1, -1, 0, -1};
     song.orders = {0, 1, 2, 3};
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].effectSlots, 0); // the dropped entry's slot does not count
     EXPECT_EQ(m.patterns[0].cellAt(0, 1)[0], 48);
     EXPECT_EQ(m.patterns[1].effectSlots, 0);
@@ -358,7 +340,7 @@ TEST(GdmLoader, SamplesTakenDroppedLoopedAndDecoded) {
     pastEnd.loopEnd = 0xFFFFFFFF;
     song.samples = {looped, dropped, shortLoop, twoFrameLoop, pastEnd};
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 5);
     EXPECT_EQ(m.sampleCount, 4);
 
@@ -407,7 +389,7 @@ TEST(GdmLoader, LongForwardLoopsAreDeClicked) {
     s.data[100] = 0x7F;              // ... but the loop start, which is 0
     song.samples = {s};
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     const auto* frames = static_cast<const std::int8_t*>(m.samples[0].data);
     EXPECT_EQ(frames[104], 50); // fades in from the loop start's value
     EXPECT_EQ(frames[96], 50);  // the frames before the loop fade towards it
@@ -421,7 +403,7 @@ TEST(GdmLoader, SampleDataBeyondTheFileIsCut) {
     song.samples[0].loopEnd = 0xFFFFFFF0;
     song.samples[0].data.assign(300, 0x90);
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.samples[0].length, 300u);
     EXPECT_EQ(m.samples[0].loopLength, 300u);
 
@@ -431,7 +413,7 @@ TEST(GdmLoader, SampleDataBeyondTheFileIsCut) {
         auto moved = bytes;
         moved[field + 3] = 0x7F;
         Module damaged;
-        EXPECT_EQ(load(moved, damaged), kOk) << field;
+        EXPECT_EQ(test::loadChecked(moved, damaged), kOk) << field;
     }
 }
 
@@ -451,7 +433,7 @@ TEST(GdmLoader, CorpusFilesKeepTheirStatedCounts) {
     for (const Known& k : known) {
         const auto dir = files.front().parent_path();
         Module m;
-        ASSERT_EQ(load(test::readFileBytes(dir / k.file), m), kOk) << k.file;
+        ASSERT_EQ(test::loadChecked(test::readFileBytes(dir / k.file), m), kOk) << k.file;
         char title[33];
         m.getTitle(title);
         EXPECT_STREQ(title, k.title) << k.file;
@@ -478,6 +460,12 @@ std::vector<std::uint8_t> minimalGdm() {
     song.samples[0].loopEnd = 41;
     return song.bytes();
 }
+std::vector<test::SignatureCase> gdmSignatures() {
+    return {{"GDM 0xFE", test::probeWith(0, "GDM\xFE"), "GDM"},
+            {"GDM 0xFF", test::probeWith(0, "GDM\xFF"), ""},
+            {"the default song", GdmSong{}.bytes(), "GDM"}};
+}
+
 // Panning entry 1, the order/pattern/sample-header/data offsets and counts, the first sample's length and
 // the first pattern's length.
 const test::FormatCaseRegistrar kGdmRow{
@@ -486,7 +474,8 @@ const test::FormatCaseRegistrar kGdmRow{
      minimalGdm,
      {82, 118, 122, 123, 127, 128, 132, 136, kHeaderSize + 2 + 45, kHeaderSize + 2 + kSampleHeaderSize},
      "gdm",
-     0}};
+     0,
+     gdmSignatures}};
 
 } // namespace
 } // namespace tarnwick

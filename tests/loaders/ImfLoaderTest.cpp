@@ -132,25 +132,11 @@ void put(std::vector<std::uint8_t>& packed, const Entry& e) {
     }
 }
 
-// The loader alone, without the post-load steps, so raw order entries stay visible.
-int loadRaw(const std::vector<std::uint8_t>& bytes, Module& m) {
-    return ImfLoader().loadBytes(bytes, m);
-}
-
 ImfInstrument oneSampleInstrument(std::uint32_t length = 16) {
     ImfInstrument in;
     in.samples.push_back({});
     in.samples[0].length = length;
     return in;
-}
-
-TEST(ImfLoader, IdentifiesTheSignatureAt60) {
-    std::vector<std::uint8_t> probe(kProbeSize, 0);
-    std::memcpy(probe.data() + 60, "IM10", 4);
-    EXPECT_STREQ(ImfLoader().identify(probe.data()), "IMF");
-    EXPECT_EQ(test::probeType(probe), TypeIMF);
-    probe[63] = '1';
-    EXPECT_EQ(ImfLoader().identify(probe.data()), nullptr);
 }
 
 TEST(ImfLoader, HeaderFields) {
@@ -198,7 +184,7 @@ TEST(ImfLoader, ChannelCountFollowsTheStatuses) {
         song.status.assign(32, 2);
         std::copy(c.status.begin(), c.status.end(), song.status.begin());
         Module m;
-        ASSERT_EQ(loadRaw(song.bytes(), m), kOk);
+        ASSERT_EQ(test::loadChecked(ImfLoader(), song.bytes(), m), kOk);
         EXPECT_EQ(m.channelCount, c.channels);
         EXPECT_EQ(m.patterns[0].channels, c.channels);
     }
@@ -209,7 +195,7 @@ TEST(ImfLoader, OrderListKeepsTheStatedCountAndMarks255) {
     song.orderCount = 4;
     song.orders = {0, 255, 0, 9, 0};
     Module m;
-    ASSERT_EQ(loadRaw(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(ImfLoader(), song.bytes(), m), kOk);
     EXPECT_EQ(m.orderCount, 4);
     EXPECT_EQ(m.orders[1], 254);
     EXPECT_EQ(m.orders[3], 9);
@@ -237,7 +223,7 @@ TEST(ImfLoader, PackedRowsBecomeCells) {
     put(packed, {0, 0x30, 1}); // row 3 does not exist: dropped
     packed.push_back(0);
     Module m;
-    ASSERT_EQ(loadRaw(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(ImfLoader(), song.bytes(), m), kOk);
     const PatternRecord& p = m.patterns[0];
     EXPECT_EQ(p.rows, 3);
     EXPECT_EQ(p.effectSlots, 2);
@@ -319,7 +305,7 @@ TEST(ImfLoader, EffectTranslation) {
         song.patterns[0].packed.push_back(0);
     }
     Module m;
-    ASSERT_EQ(loadRaw(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(ImfLoader(), song.bytes(), m), kOk);
     int row = 0;
     for (const Case& c : cases) {
         const std::uint8_t* cell = m.patterns[0].cellAt(row++, 0);
@@ -341,7 +327,7 @@ TEST(ImfLoader, PatternGeometryAndBadPatternHeaders) {
     song.patterns[3].lengthAdjust = -1;
     song.instruments.push_back(oneSampleInstrument());
     Module m;
-    ASSERT_EQ(loadRaw(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(ImfLoader(), song.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].rows, 64);
     EXPECT_TRUE(m.patterns[0].hasCells());
     EXPECT_EQ(m.patterns[1].rows, 0);
@@ -358,7 +344,7 @@ TEST(ImfLoader, PatternGeometryAndBadPatternHeaders) {
         bad.patterns.resize(2);
         bad.patterns[1].rows = static_cast<std::uint16_t>(rows);
         bad.patterns[1].lengthAdjust = adjust;
-        EXPECT_EQ(loadRaw(bad.bytes(), m), kErrNotFormat) << rows << " " << adjust;
+        EXPECT_EQ(test::loadChecked(ImfLoader(), bad.bytes(), m), kErrNotFormat) << rows << " " << adjust;
         EXPECT_EQ(m.patterns[0].rows, 64); // patterns before it stay
     }
 }
@@ -367,26 +353,26 @@ TEST(ImfLoader, CountsBeyondTheTablesAreRefused) {
     ImfSong song;
     song.orderCount = 257;
     Module m;
-    EXPECT_EQ(loadRaw(song.bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(ImfLoader(), song.bytes(), m), kErrNotFormat);
     song.orderCount = 256;
-    EXPECT_EQ(loadRaw(song.bytes(), m), kOk);
+    EXPECT_EQ(test::loadChecked(ImfLoader(), song.bytes(), m), kOk);
 
     ImfSong patterns;
     patterns.patternCountAdjust = 256; // 257 stated
-    EXPECT_EQ(loadRaw(patterns.bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(ImfLoader(), patterns.bytes(), m), kErrNotFormat);
     ImfSong instruments;
     instruments.instrumentCountAdjust = 257;
-    EXPECT_EQ(loadRaw(instruments.bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(ImfLoader(), instruments.bytes(), m), kErrNotFormat);
 
     // 200 + 56 samples fill the table; one more is refused.
     ImfSong samples;
     samples.instruments.resize(2);
     samples.instruments[0].samples.resize(200);
     samples.instruments[1].samples.resize(56);
-    ASSERT_EQ(loadRaw(samples.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(ImfLoader(), samples.bytes(), m), kOk);
     EXPECT_EQ(m.sampleCount, 256);
     samples.instruments[1].samples.resize(57);
-    EXPECT_EQ(loadRaw(samples.bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(ImfLoader(), samples.bytes(), m), kErrNotFormat);
 }
 
 TEST(ImfLoader, InstrumentsMapNotesToTheirOwnSamples) {
@@ -608,6 +594,11 @@ std::vector<std::uint8_t> minimalImf() {
 // Count and size fields: order/pattern/instrument counts, the pattern's length and rows, the first
 // instrument's point counts and sample count, its first sample's length.
 constexpr std::size_t kMinimalInstrumentAt = 832 + 4 + 17;
+std::vector<test::SignatureCase> imfSignatures() {
+    return {{"IM10 at 60", test::probeWith(60, "IM10"), "IMF"},
+            {"IM11 at 60", test::probeWith(60, "IM11"), ""}};
+}
+
 const test::FormatCaseRegistrar kImfRow{
     {"IMF",
      TypeIMF,
@@ -615,7 +606,8 @@ const test::FormatCaseRegistrar kImfRow{
      {32, 34, 36, 832, 834, kMinimalInstrumentAt + 352, kMinimalInstrumentAt + 360,
       kMinimalInstrumentAt + 378, kMinimalInstrumentAt + 384 + 16},
      "imf",
-     0}};
+     0,
+     imfSignatures}};
 
 TEST(ImfLoader, MinimalSongFieldsAreWhereTheDamageTestLooks) {
     const std::vector<std::uint8_t> bytes = minimalImf();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "core/FormatRegistry.h"
 #include "core/Module.h"
@@ -68,42 +70,8 @@ struct Song669 {
     }
 };
 
-int load(const std::vector<std::uint8_t>& bytes, Module& module) {
-    test::TempFile file(bytes, ".669");
-    return module.load(file.path(), true, standardFormatRegistry());
-}
-
 const std::uint8_t* cell(const Module& m, int p, int row, int channel) {
     return m.patterns[p].cellAt(row, channel);
-}
-
-TEST(Loader669, IdentifiesBothMarkersAndRejectsOutOfRangeHeaders) {
-    Loader669 loader;
-    Song669 song;
-    auto probe = [&](const std::vector<std::uint8_t>& bytes) {
-        std::vector<std::uint8_t> buffer(kProbeSize, 0);
-        std::memcpy(buffer.data(), bytes.data(), std::min(bytes.size(), buffer.size()));
-        return loader.identify(buffer.data());
-    };
-    auto good = song.bytes();
-    ASSERT_NE(probe(good), nullptr);
-    EXPECT_STREQ(probe(good), "669");
-    song.marker = "JN";
-    EXPECT_NE(probe(song.bytes()), nullptr);
-
-    struct Case {
-        std::size_t offset;
-        std::uint8_t value;
-    } cases[] = {{0, 'X'}, {110, 65}, {111, 129}, {112, 128}, {113 + 5, 129}, {241 + 7, 33}, {369 + 100, 64}};
-    for (const Case& c : cases) {
-        auto bad = good;
-        bad[c.offset] = c.value;
-        EXPECT_EQ(probe(bad), nullptr) << "offset " << c.offset;
-    }
-    auto endMarker = good;
-    endMarker[113 + 3] = 255;
-    endMarker[113 + 4] = 128;
-    EXPECT_NE(probe(endMarker), nullptr);
 }
 
 TEST(Loader669, HeaderOrdersAndMessage) {
@@ -112,7 +80,7 @@ TEST(Loader669, HeaderOrdersAndMessage) {
     song.orders = {0, 0, 0};
     song.loopOrder = 1;
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.type, Type669);
     EXPECT_STREQ(m.signature, "if");
     EXPECT_EQ(std::string(m.songTitle, 10), "First line");
@@ -131,7 +99,7 @@ TEST(Loader669, HeaderOrdersAndMessage) {
 
     // An order list without an end marker keeps all 128 entries.
     song.orders.assign(128, 0);
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.orderCount, 128);
 }
 
@@ -149,7 +117,7 @@ TEST(Loader669, PatternCellsAndCommands) {
     song.entry(0, 3, 3, 255, 0x0F, 0x4A);  // nothing but retrigger
     song.entry(0, 4, 4, 0xFC, 0x00, 0x05); // highest note 63, slide up 5
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].rows, 64);
     EXPECT_EQ(m.patterns[1].rows, 1);
     EXPECT_EQ(m.patterns[0].channels, 9);
@@ -185,7 +153,7 @@ TEST(Loader669, SamplesLoopsAndSignConversion) {
                     {100, 60, 20},      // loop start after loop end
                     {2000, 100, 1000}}; // long enough for the de-click
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 6);
     EXPECT_EQ(m.sampleCount, 5);
     EXPECT_STREQ(m.instruments[0].name, "sample0.wav");
@@ -216,9 +184,9 @@ TEST(Loader669, MarkersLoadIdentically) {
     song.samples = {{32, 0, 16}};
     song.entry(0, 0, 0, 0x10, 0x05, 0x13);
     Module a, b;
-    ASSERT_EQ(load(song.bytes(), a), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), a), kOk);
     song.marker = "JN";
-    ASSERT_EQ(load(song.bytes(), b), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), b), kOk);
     EXPECT_STREQ(b.signature, "JN");
     EXPECT_EQ(a.patterns[0].cells, b.patterns[0].cells);
     EXPECT_EQ(0, std::memcmp(a.samples[0].data, b.samples[0].data, 32));
@@ -230,13 +198,13 @@ TEST(Loader669, TruncatedFileKeepsWhatItHas) {
     auto bytes = song.bytes();
     bytes.resize(bytes.size() - 950); // 50 sample bytes remain
     Module m;
-    ASSERT_EQ(load(bytes, m), kOk);
+    ASSERT_EQ(test::loadChecked(bytes, m), kOk);
     EXPECT_EQ(m.samples[0].length, 50u);
     EXPECT_EQ(m.samples[0].loopKind(), LOOP_NONE);
 
     // Cut inside the patterns: the missing bytes read as zero notes, the sample has no data.
     bytes.resize(497 + 25 + 100);
-    ASSERT_EQ(load(bytes, m), kOk);
+    ASSERT_EQ(test::loadChecked(bytes, m), kOk);
     EXPECT_EQ(m.samples[0].length, 0u);
     EXPECT_EQ(m.samples[0].data, nullptr);
 }
@@ -265,8 +233,31 @@ std::vector<std::uint8_t> minimal669() {
     song.entry(0, 0, 0, 0x60, 0x04, 0x10);
     return song.bytes();
 }
+std::vector<test::SignatureCase> signatures669() {
+    Song669 song;
+    const std::vector<std::uint8_t> good = song.bytes();
+    std::vector<test::SignatureCase> cases = {{"marker if", good, "669"}};
+    song.marker = "JN";
+    cases.push_back({"marker JN", song.bytes(), "669"});
+    // A wrong marker, then header fields out of range: sample count, order count, pattern count, an order
+    // entry, a tempo, a break row.
+    const std::pair<std::size_t, std::uint8_t> refused[] = {
+        {0, 'X'}, {110, 65}, {111, 129}, {112, 128}, {113 + 5, 129}, {241 + 7, 33}, {369 + 100, 64}};
+    for (const auto& [offset, value] : refused) {
+        std::vector<std::uint8_t> bad = good;
+        bad[offset] = value;
+        cases.push_back({"byte " + std::to_string(offset) + " = " + std::to_string(value), bad, ""});
+    }
+    // Entries after the end marker are not checked.
+    std::vector<std::uint8_t> endMarker = good;
+    endMarker[113 + 3] = 255;
+    endMarker[113 + 4] = 128;
+    cases.push_back({"order 128 after the end marker", endMarker, "669"});
+    return cases;
+}
+
 const test::FormatCaseRegistrar k669Row{
-    {"669", Type669, minimal669, {110, 111, 112, 497, 510, 514}, "669", 0}};
+    {"669", Type669, minimal669, {110, 111, 112, 497, 510, 514}, "669", 0, signatures669}};
 
 } // namespace
 } // namespace tarnwick

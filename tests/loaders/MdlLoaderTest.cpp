@@ -227,19 +227,16 @@ std::vector<std::size_t> minimalMdlCountFields() {
     };
 }
 
-const test::FormatCaseRegistrar kMdlRow{{"MDL", TypeMDL, minimalMdl, minimalMdlCountFields(), "mdl", 0}};
-
-int load(const MdlFile& f, Module& m) {
-    const int rc = test::loadBytes(f.bytes(), m);
-    if (rc == kOk) {
-        EXPECT_EQ(checkModule(m), "");
-    }
-    return rc;
+std::vector<test::SignatureCase> mdlSignatures() {
+    return {{"DMDL", test::probeWith(0, "DMDL"), "MDL"}, {"DMDX", test::probeWith(0, "DMDX"), ""}};
 }
+
+const test::FormatCaseRegistrar kMdlRow{
+    {"MDL", TypeMDL, minimalMdl, minimalMdlCountFields(), "mdl", 0, mdlSignatures}};
 
 TEST(MdlLoader, ReadsTheSongInformation) {
     Module m;
-    ASSERT_EQ(load(minimalSong(), m), kOk);
+    ASSERT_EQ(test::loadChecked(minimalSong().bytes(), m), kOk);
     EXPECT_EQ(m.type, TypeMDL);
     EXPECT_STREQ(m.signature, "DMDL");
     EXPECT_STREQ(m.trackerName, "Digitracker 3");
@@ -258,11 +255,11 @@ TEST(MdlLoader, ReadsTheSongInformation) {
 
 TEST(MdlLoader, VersionsAndHeader) {
     Module m;
-    EXPECT_EQ(load(MdlFile(0x21).chunk("IN", Info().body()), m), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(MdlFile(0x21).chunk("IN", Info().body()).bytes(), m), kErrNotFormat);
     EXPECT_EQ(test::loadBytes({'D', 'M', 'D', 'L'}, m), kErrNotFormat);
     MdlFile v0(0x05);
     v0.chunk("IN", Info().body());
-    ASSERT_EQ(load(v0, m), kOk);
+    ASSERT_EQ(test::loadChecked(v0.bytes(), m), kOk);
     EXPECT_EQ(m.formatVersion, 5);
 }
 
@@ -275,14 +272,14 @@ TEST(MdlLoader, ChannelCountEndsAtTheLastChannelSwitchedOn) {
     info.channels[30] = 0x80;
     info.channels[31] = 0x80;
     Module m;
-    ASSERT_EQ(load(MdlFile().chunk("IN", info.body()), m), kOk);
+    ASSERT_EQ(test::loadChecked(MdlFile().chunk("IN", info.body()).bytes(), m), kOk);
     EXPECT_EQ(m.channelCount, 30);
     EXPECT_EQ(m.channelPanning[5], 0);
     EXPECT_EQ(m.channelPanning[7], 64);
     EXPECT_EQ(m.channelPanning[8], 255);
 
     info.channels.fill(0x80); // every channel off: none of them is dropped
-    ASSERT_EQ(load(MdlFile().chunk("IN", info.body()), m), kOk);
+    ASSERT_EQ(test::loadChecked(MdlFile().chunk("IN", info.body()).bytes(), m), kOk);
     EXPECT_EQ(m.channelCount, 32);
 }
 
@@ -290,7 +287,9 @@ TEST(MdlLoader, OrderListLongerThanTheTableIsCut) {
     Info info;
     info.orders.assign(300, 0);
     Module m;
-    ASSERT_EQ(load(MdlFile().chunk("IN", info.body()).chunk("PA", patternsV1({{63, {}}})), m), kOk);
+    ASSERT_EQ(
+        test::loadChecked(MdlFile().chunk("IN", info.body()).chunk("PA", patternsV1({{63, {}}})).bytes(), m),
+        kOk);
     EXPECT_EQ(m.orderCount, 256);
 }
 
@@ -303,11 +302,12 @@ struct TrackResult {
 TrackResult decode(const std::vector<std::uint8_t>& packed, unsigned lastRow = 7) {
     Module m;
     TrackResult result;
-    result.rc = load(MdlFile()
-                         .chunk("IN", Info().body())
-                         .chunk("PA", patternsV1({{lastRow, {1}}}))
-                         .chunk("TR", tracks({packed})),
-                     m);
+    result.rc = test::loadChecked(MdlFile()
+                                      .chunk("IN", Info().body())
+                                      .chunk("PA", patternsV1({{lastRow, {1}}}))
+                                      .chunk("TR", tracks({packed}))
+                                      .bytes(),
+                                  m);
     if (result.rc != kOk) return result;
     const PatternRecord& p = m.patterns[0];
     for (int r = 0; r < p.rows; ++r) {
@@ -417,7 +417,7 @@ TEST(MdlLoader, PatternChannelsWithoutTracksStayEmpty) {
     f.chunk("PA", patternsV1({{3, {1, 9, 1, 1}}, {1, many}, {0, {1, 1}}}));
     f.chunk("TR", tracks({{0x07, 50}}));
     Module m;
-    ASSERT_EQ(load(f, m), kOk);
+    ASSERT_EQ(test::loadChecked(f.bytes(), m), kOk);
     EXPECT_EQ(m.patternCount, 3);
     const PatternRecord& p = m.patterns[0];
     EXPECT_EQ(p.rows, 4);
@@ -434,7 +434,9 @@ TEST(MdlLoader, PatternChannelsWithoutTracksStayEmpty) {
 
     // Without a track chunk every channel is empty.
     Module n;
-    ASSERT_EQ(load(MdlFile().chunk("IN", info.body()).chunk("PA", patternsV1({{3, {1, 1}}})), n), kOk);
+    ASSERT_EQ(test::loadChecked(
+                  MdlFile().chunk("IN", info.body()).chunk("PA", patternsV1({{3, {1, 1}}})).bytes(), n),
+              kOk);
     EXPECT_EQ(n.patterns[0].cellAt(0, 0)[0], 0);
 }
 
@@ -445,7 +447,7 @@ TEST(MdlLoader, Version0PatternsHave64RowsOf32Tracks) {
     MdlFile f(0x00);
     f.chunk("IN", Info().body()).chunk("PA", pa).chunk("TR", tracks({{0x07, 12}}));
     Module m;
-    ASSERT_EQ(load(f, m), kOk);
+    ASSERT_EQ(test::loadChecked(f.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].rows, 64);
     EXPECT_EQ(m.patterns[0].channels, 4);
     EXPECT_EQ(m.patterns[0].cellAt(0, 0)[0], 12);
@@ -482,7 +484,9 @@ TEST(MdlLoader, DescriptorsMapNoteRangesToSamples) {
     two.descriptors[1].sample = 1;
     two.descriptors[1].lastNote = 200; // past the note map
     Module m;
-    ASSERT_EQ(load(instrumentSong({one, two}, {numbered(1, 4), numbered(2, 6), numbered(1, 8)}), m), kOk);
+    ASSERT_EQ(test::loadChecked(
+                  instrumentSong({one, two}, {numbered(1, 4), numbered(2, 6), numbered(1, 8)}).bytes(), m),
+              kOk);
     EXPECT_EQ(m.instrumentCount, 3);
     EXPECT_EQ(m.instruments[1].sampleCount, 0);
     const InstrumentRecord& a = m.instruments[0];
@@ -523,7 +527,7 @@ TEST(MdlLoader, DescriptorFieldsBecomeSampleDefaults) {
     f.chunk("VE", envelopes({{1, {{1, 63}, {4, 16}}}}));
     f.chunk("FE", envelopes({{0, {{1, 32}}}}));
     Module m;
-    ASSERT_EQ(load(f, m), kOk);
+    ASSERT_EQ(test::loadChecked(f.bytes(), m), kOk);
     EXPECT_EQ(std::string(m.instruments[0].name, 4), "lead");
     const SampleRecord& smp = m.samples[0];
     EXPECT_STREQ(smp.name, "pluck");
@@ -555,7 +559,7 @@ TEST(MdlLoader, SamplesWithoutTheirOwnVolumeEnvelopeUseTheFlatOne) {
     i.descriptors[0].volume = 0;
     i.descriptors[0].panningEnvelope = 0;
     Module m;
-    ASSERT_EQ(load(instrumentSong({i}, {numbered(1)}), m), kOk);
+    ASSERT_EQ(test::loadChecked(instrumentSong({i}, {numbered(1)}).bytes(), m), kOk);
     EXPECT_EQ(m.volumeEnvelopeCount, 1);
     EXPECT_EQ(m.samples[0].volumeEnvelope, 1);
     EXPECT_EQ(m.samples[0].volume, 0); // a stored 0 is silence, not full volume
@@ -566,16 +570,20 @@ TEST(MdlLoader, BrokenInstrumentsAreRefused) {
     InstrumentV1 zero;
     zero.number = 0;
     Module m;
-    EXPECT_EQ(load(instrumentSong({zero}, {}), m), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(instrumentSong({zero}, {}).bytes(), m), kErrNotFormat);
     InstrumentV1 crowded;
     crowded.descriptors.assign(17, Descriptor{});
-    EXPECT_EQ(load(instrumentSong({crowded}, {}), m), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(instrumentSong({crowded}, {}).bytes(), m), kErrNotFormat);
     // 16 descriptors each matching 16 records ask for more samples than the song can hold.
     InstrumentV1 greedy;
     greedy.descriptors.assign(16, Descriptor{});
-    EXPECT_EQ(load(instrumentSong({greedy}, std::vector<SampleInfo>(16, numbered(1))), m), kOk);
+    EXPECT_EQ(
+        test::loadChecked(instrumentSong({greedy}, std::vector<SampleInfo>(16, numbered(1))).bytes(), m),
+        kOk);
     EXPECT_EQ(m.sampleCount, 256);
-    EXPECT_EQ(load(instrumentSong({greedy}, std::vector<SampleInfo>(17, numbered(1))), m), kErrNotFormat);
+    EXPECT_EQ(
+        test::loadChecked(instrumentSong({greedy}, std::vector<SampleInfo>(17, numbered(1))).bytes(), m),
+        kErrNotFormat);
 }
 
 TEST(MdlLoader, Version0MakesOneInstrumentPerSampleRecord) {
@@ -591,7 +599,7 @@ TEST(MdlLoader, Version0MakesOneInstrumentPerSampleRecord) {
     f.chunk("IN", Info().body()).chunk("II", instruments({ignored}));
     f.chunk("IS", sampleInfo(samples, true)).chunk("SA", sampleData(samples));
     Module m;
-    ASSERT_EQ(load(f, m), kOk);
+    ASSERT_EQ(test::loadChecked(f.bytes(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 3);
     EXPECT_EQ(m.sampleCount, 3);
     EXPECT_EQ(m.instruments[0].sampleCount, 1);
@@ -635,7 +643,8 @@ TEST(MdlLoader, SampleDataOfEveryPacking) {
     InstrumentV1 i;
     i.descriptors[0].sample = 1;
     Module m;
-    ASSERT_EQ(load(instrumentSong({i}, {raw8, raw16, packed8, packed16, empty}), m), kOk);
+    ASSERT_EQ(test::loadChecked(instrumentSong({i}, {raw8, raw16, packed8, packed16, empty}).bytes(), m),
+              kOk);
     ASSERT_EQ(m.sampleCount, 5);
 
     EXPECT_EQ(m.samples[0].length, 16u);
@@ -673,7 +682,7 @@ TEST(MdlLoader, ClaimedSampleSizesNeverOutgrowTheFile) {
     raw.loopLength = 10;
     InstrumentV1 i;
     Module m;
-    ASSERT_EQ(load(instrumentSong({i}, {packed, raw}), m), kOk);
+    ASSERT_EQ(test::loadChecked(instrumentSong({i}, {packed, raw}).bytes(), m), kOk);
     EXPECT_LE(m.samples[0].length, 20u);
     EXPECT_EQ(m.samples[1].length, 20u);
     EXPECT_EQ(m.samples[1].loopKind(), LOOP_NONE);
@@ -683,7 +692,10 @@ TEST(MdlLoader, EnvelopesFillTheRecordOfTheirNumber) {
     EnvelopeRecord steps{2, {{1, 63}, {4, 32}, {0, 9}, {5, 5}}, 0x10 | 0x20 | 1, 0x10};
     EnvelopeRecord outOfRange{0, {{2, 16}}, 0x10 | 0x20 | 3, 0x21};
     Module m;
-    ASSERT_EQ(load(MdlFile().chunk("IN", Info().body()).chunk("PE", envelopes({steps, outOfRange})), m), kOk);
+    ASSERT_EQ(
+        test::loadChecked(
+            MdlFile().chunk("IN", Info().body()).chunk("PE", envelopes({steps, outOfRange})).bytes(), m),
+        kOk);
     ASSERT_EQ(m.panningEnvelopeCount, 3);
     ASSERT_EQ(m.panningEnvelopes.count, 3u);
     const Envelope& e = m.panningEnvelopes.items[2];
@@ -714,7 +726,7 @@ TEST(MdlLoader, ChunksThatLieOrRepeat) {
     f.chunk("IN", second.body());
     f.chunk("ME", Bytes().text("cut", 3), 0xFFFFFFFFu); // longer than the file
     Module m;
-    ASSERT_EQ(load(f, m), kOk);
+    ASSERT_EQ(test::loadChecked(f.bytes(), m), kOk);
     EXPECT_STREQ(m.songTitle, "Second");
     EXPECT_EQ(m.sampleCount, 1);
     EXPECT_EQ(m.samplePoolCount, 1u);

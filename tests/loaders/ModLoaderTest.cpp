@@ -79,41 +79,35 @@ struct ModSong {
     }
 };
 
-int load(const ModSong& song, Module& module) {
-    test::TempFile file(song.bytes(), ".mod");
-    return ModLoader{}.load(file.path(), module);
+// Every known tag with its channel count, and tags no loader takes (0 channels).
+struct TagCase {
+    const char* tag;
+    int channels;
+};
+constexpr TagCase kTagCases[] = {
+    {"M.K.", 4}, {"M!K!", 4},  {"FLT4", 4},  {"4CHN", 4},  {"FLT8", 8}, {"OKTA", 8}, {"2CHN", 2}, {"6CHN", 6},
+    {"8CHN", 8}, {"10CH", 10}, {"16CH", 16}, {"32CH", 32}, {"M&K!", 4}, {"FEST", 4}, {"NSMS", 4}, {"LARD", 4},
+    {"CD61", 6}, {"CD81", 8},  {"TDZ1", 1},  {"TDZ3", 3},  {"15CH", 0}, {"34CH", 0}, {"m.k.", 0}};
+
+ModSong songTagged(const TagCase& c) {
+    ModSong song;
+    song.tag = c.tag;
+    song.channels = c.channels ? c.channels : 4;
+    return song;
 }
 
-std::vector<std::uint8_t> probeOf(const std::vector<std::uint8_t>& bytes) {
-    std::vector<std::uint8_t> probe(kProbeSize, 0);
-    std::memcpy(probe.data(), bytes.data(), std::min(bytes.size(), probe.size()));
-    return probe;
-}
-
+// Recognition of the tags is checked in the format table.
 TEST(ModLoader, TagsSelectTheChannelCount) {
-    struct Case {
-        const char* tag;
-        int channels;
-    };
-    const Case cases[] = {{"M.K.", 4}, {"M!K!", 4}, {"FLT4", 4}, {"4CHN", 4},  {"FLT8", 8},  {"OKTA", 8},
-                          {"2CHN", 2}, {"6CHN", 6}, {"8CHN", 8}, {"10CH", 10}, {"16CH", 16}, {"32CH", 32},
-                          {"M&K!", 4}, {"FEST", 4}, {"NSMS", 4}, {"LARD", 4},  {"CD61", 6},  {"CD81", 8},
-                          {"TDZ1", 1}, {"TDZ3", 3}, {"15CH", 0}, {"34CH", 0},  {"m.k.", 0}};
-    for (const Case& c : cases) {
+    for (const TagCase& c : kTagCases) {
         SCOPED_TRACE(c.tag);
-        ModSong song;
-        song.tag = c.tag;
-        song.channels = c.channels ? c.channels : 4;
-        auto probe = probeOf(song.bytes());
-        EXPECT_EQ(modTagChannels(probe.data() + 1080), c.channels);
+        const ModSong song = songTagged(c);
+        EXPECT_EQ(modTagChannels(song.bytes().data() + 1080), c.channels);
         Module module;
-        int result = load(song, module);
+        const int result = test::loadChecked(ModLoader{}, song.bytes(), module);
         if (c.channels == 0) {
-            EXPECT_EQ(ModLoader{}.identify(probe.data()), nullptr);
             EXPECT_EQ(result, kErrNotFormat);
             continue;
         }
-        EXPECT_STREQ(ModLoader{}.identify(probe.data()), "MOD");
         ASSERT_EQ(result, kOk);
         EXPECT_EQ(module.channelCount, c.channels);
         EXPECT_EQ(module.patterns[0].channels, c.channels);
@@ -122,14 +116,6 @@ TEST(ModLoader, TagsSelectTheChannelCount) {
         EXPECT_EQ(std::string(module.signature), c.tag);
         EXPECT_EQ(module.channelPanning[c.channels - 1], (c.channels - 1) % 2 ? 192 : 64);
     }
-}
-
-TEST(ModLoader, StandardRegistryPicksTheModLoader) {
-    ModSong song;
-    auto probe = probeOf(song.bytes());
-    const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe.data()).entry;
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->type, TypeMOD);
 }
 
 TEST(ModLoader, HeaderFieldsAndSongDefaults) {
@@ -141,7 +127,7 @@ TEST(ModLoader, HeaderFieldsAndSongDefaults) {
     song.orders[1] = 0;
     song.orders[2] = 1;
     Module module;
-    ASSERT_EQ(load(song, module), kOk);
+    ASSERT_EQ(test::loadChecked(ModLoader{}, song.bytes(), module), kOk);
     EXPECT_EQ(std::string(module.songTitle, 32), song.title + std::string(12, '\0'));
     EXPECT_EQ(module.orderCount, 3);
     EXPECT_EQ(module.titleEnd, 0x7F);
@@ -170,7 +156,7 @@ TEST(ModLoader, Flt8PatternsJoinTwoFourChannelBlocks) {
     song.cell(3, 63, 0, 0x00, 0xD6, 0x10, 0x00); // block 3: channels 4-7 of pattern 1
     song.samples = {{"after", 4, 0, 64, 0, 0, 10}, {"two", 4, 0, 64, 0, 0, 20}};
     Module module;
-    ASSERT_EQ(load(song, module), kOk);
+    ASSERT_EQ(test::loadChecked(ModLoader{}, song.bytes(), module), kOk);
     EXPECT_EQ(module.channelCount, 8);
     EXPECT_EQ(module.patternCount, 2);
     EXPECT_EQ(module.orders[0], 0);
@@ -192,7 +178,7 @@ TEST(ModLoader, PatternCountComesFromAllOrderEntries) {
     song.cell(2, 63, 3, 0x00, 0xD6, 0x00, 0x00); // period 214 in the last cell of pattern 2
     song.samples = {{"after", 4, 0, 64, 0, 0, 10}};
     Module module;
-    ASSERT_EQ(load(song, module), kOk);
+    ASSERT_EQ(test::loadChecked(ModLoader{}, song.bytes(), module), kOk);
     EXPECT_EQ(module.orderCount, 128);
     EXPECT_EQ(module.patternCount, 3);
     EXPECT_EQ(module.patterns[2].cellAt(63, 3)[kCellNote], 61);
@@ -214,7 +200,7 @@ TEST(ModLoader, SampleHeadersFillInstrumentsAndPackedSamples) {
         {"start 1 word", 20, 0, 1, 1, 8, 4},
     };
     Module module;
-    ASSERT_EQ(load(song, module), kOk);
+    ASSERT_EQ(test::loadChecked(ModLoader{}, song.bytes(), module), kOk);
     ASSERT_EQ(module.sampleCount, 4);
 
     EXPECT_EQ(module.instruments[0].sampleCount, 0);
@@ -267,7 +253,7 @@ TEST(ModLoader, FinetuneBytesBecomeNoteAndFinetune) {
     const unsigned bytes[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x17};
     for (unsigned b : bytes) song.samples.push_back({"", 2, b});
     Module module;
-    ASSERT_EQ(load(song, module), kOk);
+    ASSERT_EQ(test::loadChecked(ModLoader{}, song.bytes(), module), kOk);
     ASSERT_EQ(module.sampleCount, 17);
     EXPECT_EQ(module.samples[0].finetune, 0);
     EXPECT_EQ(module.samples[0].relativeNote, 0);
@@ -299,7 +285,7 @@ TEST(ModLoader, CellsCarryNoteInstrumentAndEffect) {
     song.cell(0, 5, 7, 0x13, 0x58, 0xFE, 0x64); // instrument 0x1F, period 0x358 = 856, E64
     song.cell(0, 6, 0, 0x00, 0x00, 0x0C, 0x28); // no note, C28
     Module module;
-    ASSERT_EQ(load(song, module), kOk);
+    ASSERT_EQ(test::loadChecked(ModLoader{}, song.bytes(), module), kOk);
     const std::uint8_t* c = module.patterns[0].cellAt(5, 7);
     EXPECT_EQ(c[kCellNote], 37);
     EXPECT_EQ(c[kCellInstrument], 0x1F);
@@ -359,7 +345,7 @@ TEST(ModLoader, TruncatedSampleDataIsCut) {
     const std::size_t dataStart = 1084 + 1024;
     song.truncateTo = dataStart + 200 + 60; // sample b has 60 of its 200 bytes
     Module module;
-    ASSERT_EQ(load(song, module), kOk);
+    ASSERT_EQ(test::loadChecked(ModLoader{}, song.bytes(), module), kOk);
     EXPECT_EQ(module.samples[0].length, 200u);
     EXPECT_EQ(module.samples[0].loopLength, 160u);
     const SampleRecord& b = module.samples[1];
@@ -370,7 +356,7 @@ TEST(ModLoader, TruncatedSampleDataIsCut) {
 
     song.truncateTo = dataStart + 200; // no bytes at all for sample b
     Module bare;
-    ASSERT_EQ(load(song, bare), kOk);
+    ASSERT_EQ(test::loadChecked(ModLoader{}, song.bytes(), bare), kOk);
     EXPECT_EQ(bare.samples[1].length, 0u);
     EXPECT_EQ(bare.samples[1].data, nullptr);
 }
@@ -382,7 +368,16 @@ std::vector<std::uint8_t> minimalMod() {
     song.cell(0, 0, 0, 0x01, 0xAC, 0x1C, 0x20);
     return song.bytes();
 }
-const test::FormatCaseRegistrar kModRow{{"MOD", TypeMOD, minimalMod, {950, 951, 42, 46, 48}, "mod", 0}};
+std::vector<test::SignatureCase> modSignatures() {
+    std::vector<test::SignatureCase> cases;
+    for (const TagCase& c : kTagCases)
+        cases.push_back({c.tag, songTagged(c).bytes(), c.channels ? "MOD" : ""});
+    cases.push_back({"the default song", ModSong{}.bytes(), "MOD"});
+    return cases;
+}
+
+const test::FormatCaseRegistrar kModRow{
+    {"MOD", TypeMOD, minimalMod, {950, 951, 42, 46, 48}, "mod", 0, modSignatures}};
 
 } // namespace
 } // namespace tarnwick

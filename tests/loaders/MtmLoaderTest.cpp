@@ -89,8 +89,19 @@ std::vector<std::uint8_t> minimalMtm() {
     return smallSong().bytes();
 }
 
-const test::FormatCaseRegistrar kMtmRow{
-    {"MTM", TypeMTM, minimalMtm, {24, 26, 27, 28, 30, 32, 33, 66 + 22, 66 + 26, 66 + 30}, "mtm", 0}};
+std::vector<test::SignatureCase> mtmSignatures() {
+    std::vector<std::uint8_t> other = minimalMtm();
+    other[3] = 0x11;
+    return {{"version 0x10", minimalMtm(), "MTM"}, {"version 0x11", other, ""}};
+}
+
+const test::FormatCaseRegistrar kMtmRow{{"MTM",
+                                         TypeMTM,
+                                         minimalMtm,
+                                         {24, 26, 27, 28, 30, 32, 33, 66 + 22, 66 + 26, 66 + 30},
+                                         "mtm",
+                                         0,
+                                         mtmSignatures}};
 
 CellEffect effectAt(Module& m, int p, int row, int channel) {
     return m.patterns[p].cell(row, channel).effectAt(0);
@@ -119,13 +130,6 @@ TEST(MtmLoader, HeaderFieldsLandInTheSong) {
     EXPECT_STREQ(m.samples[1].name, "second");
     ASSERT_NE(m.messageText(), nullptr);
     EXPECT_STREQ(m.messageText(), "A comment");
-}
-
-TEST(MtmLoader, IdentifiesOnlyVersion16) {
-    std::vector<std::uint8_t> bytes = minimalMtm();
-    EXPECT_EQ(test::probeName(bytes), "MTM");
-    bytes[3] = 0x11;
-    EXPECT_EQ(test::probeType(bytes), TypeNone);
 }
 
 TEST(MtmLoader, SharedTracksExpandIntoEveryPatternThatNamesThem) {

@@ -178,23 +178,24 @@ std::vector<std::uint8_t> minimalMxm() {
     return minimalSong().bytes();
 }
 
-const test::FormatCaseRegistrar kMxmRow{
-    {"MXM", TypeMXM, minimalMxm, {4, 8, 12, 16, 20, 28, 32, 36, 848, 1872, 1872 + 256, 1872 + 260}, "", 0}};
-
-int load(const MxmSong& song, Module& m) {
-    const int rc = test::loadBytes(song.bytes(), m);
-    if (rc == kOk) {
-        EXPECT_EQ(checkModule(m), "");
-    }
-    return rc;
+std::vector<test::SignatureCase> mxmSignatures() {
+    return {{"MXM", test::probeWith(0, "MXM"), "MXM"}, {"MXN", test::probeWith(0, "MXN"), ""}};
 }
+
+const test::FormatCaseRegistrar kMxmRow{{"MXM",
+                                         TypeMXM,
+                                         minimalMxm,
+                                         {4, 8, 12, 16, 20, 28, 32, 36, 848, 1872, 1872 + 256, 1872 + 260},
+                                         "",
+                                         0,
+                                         mxmSignatures}};
 
 TEST(MxmLoader, ReadsTheHeader) {
     MxmSong song = minimalSong();
     song.restart = 1;
     song.flags = 0xFF;
     Module m;
-    ASSERT_EQ(load(song, m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.type, TypeMXM);
     EXPECT_STREQ(m.signature, "MXM");
     EXPECT_STREQ(m.trackerName, "..converted..");
@@ -221,14 +222,14 @@ TEST(MxmLoader, CountsBeyondTheTablesAreRefused) {
         if (field == 1) song.patternCount = 257;
         if (field == 2) song.instrumentCount = 257;
         if (field == 3) song.orders.assign(257, 0);
-        EXPECT_EQ(load(song, m), kErrNotFormat) << field;
+        EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrNotFormat) << field;
     }
     MxmSong crowded = minimalSong();
     crowded.instruments[1].samples.resize(255); // with the first instrument's sample: 256 in all
-    ASSERT_EQ(load(crowded, m), kOk);
+    ASSERT_EQ(test::loadChecked(crowded.bytes(), m), kOk);
     EXPECT_EQ(m.sampleCount, 256);
     crowded.instruments[1].declaredSamples = 256;
-    EXPECT_EQ(load(crowded, m), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(crowded.bytes(), m), kErrNotFormat);
     const std::vector<std::uint8_t> whole = minimalMxm();
     EXPECT_EQ(test::loadBytes(std::vector<std::uint8_t>(whole.begin(), whole.begin() + 1000), m),
               kErrNotFormat);
@@ -236,8 +237,8 @@ TEST(MxmLoader, CountsBeyondTheTablesAreRefused) {
 
 TEST(MxmLoader, BothLayoutsGiveTheSameSong) {
     Module a, b;
-    ASSERT_EQ(load(minimalSong(false), a), kOk);
-    ASSERT_EQ(load(minimalSong(true), b), kOk);
+    ASSERT_EQ(test::loadChecked(minimalSong(false).bytes(), a), kOk);
+    ASSERT_EQ(test::loadChecked(minimalSong(true).bytes(), b), kOk);
     ASSERT_EQ(a.sampleCount, b.sampleCount);
     for (int k = 0; k < a.sampleCount; ++k) {
         SCOPED_TRACE(k);
@@ -258,17 +259,17 @@ TEST(MxmLoader, NoteMapNamingAnotherInstrumentsSampleMeansTheOffsetTableLayout) 
     // file is read as having a sample offset table and its instruments are not where this file put them.
     MxmSong song = minimalSong();
     Module m;
-    ASSERT_EQ(load(song, m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.sampleCount, 3);
     song.instruments[0].map[5] = 1;
-    ASSERT_EQ(load(song, m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.sampleCount, 0);
 
     // A first instrument without samples, whatever its note map, is an instrument.
     song.instruments.insert(song.instruments.begin(), MxmInstrument{});
     song.instruments[0].map.fill(9);
     song.instruments[1].map[5] = 0;
-    ASSERT_EQ(load(song, m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.sampleCount, 3);
     EXPECT_EQ(m.instruments[0].sampleCount, 0);
     EXPECT_EQ(m.instruments[0].sampleMap[0], -1);
@@ -279,7 +280,7 @@ TEST(MxmLoader, InstrumentsMapTheirNotesToTheirOwnSamples) {
     song.instruments[1].map[10] = 0;
     song.instruments[1].map[11] = 2; // beyond the instrument's two samples
     Module m;
-    ASSERT_EQ(load(song, m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     const InstrumentRecord& lead = m.instruments[0];
     EXPECT_EQ(lead.sampleCount, 1);
     EXPECT_EQ(lead.sampleMap[0], 0);
@@ -313,7 +314,7 @@ TEST(MxmLoader, VibratoWaveformsAreRenumbered) {
         MxmSong song = minimalSong();
         song.instruments[0].vibratoType = stored;
         Module m;
-        ASSERT_EQ(load(song, m), kOk);
+        ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
         EXPECT_EQ(m.samples[0].vibratoType, expected) << int(stored);
     }
 }
@@ -326,7 +327,7 @@ TEST(MxmLoader, EnvelopesFromDistances) {
     song.instruments.push_back(MxmInstrument{}); // no samples, still two envelopes
     song.instruments.back().volume.lastPoint = 0;
     Module m;
-    ASSERT_EQ(load(song, m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     ASSERT_EQ(m.volumeEnvelopeCount, 3);
     ASSERT_EQ(m.panningEnvelopeCount, 3);
     ASSERT_EQ(m.volumeEnvelopes.count, 3u);
@@ -365,7 +366,7 @@ TEST(MxmLoader, PitchBecomesRelativeNoteAndFinetune) {
     for (const Case& c : cases) pitches.samples.push_back({0, 0, 0, 0, 64, 128, c.pitch});
     song.instruments.push_back(pitches);
     Module m;
-    ASSERT_EQ(load(song, m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const SampleRecord& s = m.samples[3 + k];
         EXPECT_EQ(s.relativeNote, cases[k].relativeNote) << std::hex << cases[k].pitch;
@@ -381,7 +382,7 @@ const std::uint8_t* cellOf(const Module& m, int pattern, int row, int channel) {
 
 TEST(MxmLoader, PatternRowsOfEveryEntryForm) {
     Module m;
-    ASSERT_EQ(load(minimalSong(), m), kOk);
+    ASSERT_EQ(test::loadChecked(minimalSong().bytes(), m), kOk);
     const PatternRecord& p = m.patterns[0];
     EXPECT_EQ(p.rows, 4);
     EXPECT_EQ(p.channels, 4);
@@ -423,7 +424,7 @@ TEST(MxmLoader, VolumeColumnAndEffects) {
         MxmSong song = minimalSong();
         song.patterns[0].data = rows({{{2, -1, 0, k.volume, k.effect, k.operand}}, {}, {}, {}});
         Module m;
-        ASSERT_EQ(load(song, m), kOk);
+        ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
         const std::uint8_t* c = cellOf(m, 0, 0, 2);
         SCOPED_TRACE(testing::Message()
                      << "volume 0x" << std::hex << k.volume << " effect " << std::dec << k.effect);
@@ -439,7 +440,7 @@ TEST(MxmLoader, PatternRowCounts) {
     song.patterns[0] = MxmPattern{0, rows({})};
     song.patterns[1] = MxmPattern{256, rows({{{0, 200, 1}, {0, -1, 0, 0x20}}})}; // then the pools
     Module m;
-    ASSERT_EQ(load(song, m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].rows, 1); // no rows: one empty row
     EXPECT_EQ(m.patterns[1].rows, 256);
     const std::uint8_t* c = cellOf(m, 1, 0, 0);
@@ -447,14 +448,14 @@ TEST(MxmLoader, PatternRowCounts) {
     EXPECT_EQ(c[1], 1); // a second entry for the channel adds its fields
     EXPECT_EQ(c[2], SetVolume);
     song.patterns[1].rows = 257;
-    EXPECT_EQ(load(song, m), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrNotFormat);
 }
 
 TEST(MxmLoader, SamplesComeFromTheSharedPools) {
     MxmSong song = minimalSong();
     song.flags = 1 | 4; // delta-coded pools: running sums over each whole pool
     Module m;
-    ASSERT_EQ(load(song, m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     const SampleRecord& s8 = m.samples[0];
     EXPECT_EQ(s8.length, 10u);
     EXPECT_EQ(s8.loopStart, 2u);
@@ -483,11 +484,11 @@ TEST(MxmLoader, SixteenBitStartsCountFromTheFirstSixteenBitSample) {
     // Positions of 16-bit samples that begin past the 8-bit pool in 16-bit units (5 here).
     song.instruments[1].samples = {{5, 5, 7, 0x04 | 0x08, 64, 128, 0}, {7, 7, 9, 0x04, 64, 128, 0}};
     Module m;
-    ASSERT_EQ(load(song, m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(static_cast<const std::int16_t*>(m.samples[1].data)[0], 100);
     EXPECT_EQ(static_cast<const std::int16_t*>(m.samples[2].data)[1], 400);
     song.instruments[1].samples[1].start = 4; // before the first 16-bit sample
-    EXPECT_EQ(load(song, m), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrNotFormat);
 }
 
 TEST(MxmLoader, SamplesOutsideTheirPoolAreRefused) {
@@ -502,12 +503,13 @@ TEST(MxmLoader, SamplesOutsideTheirPoolAreRefused) {
         MxmSong song = minimalSong();
         song.instruments[0].samples = {s};
         Module m;
-        EXPECT_EQ(load(song, m), kErrNotFormat) << s.start << " " << s.loopStart << " " << s.end;
+        EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrNotFormat)
+            << s.start << " " << s.loopStart << " " << s.end;
     }
     MxmSong loopless = minimalSong();
     loopless.instruments[0].samples = {{0, 99, 10, 0x00, 64, 128, 0}}; // no loop: its loop start is not used
     Module m;
-    ASSERT_EQ(load(loopless, m), kOk);
+    ASSERT_EQ(test::loadChecked(loopless.bytes(), m), kOk);
     EXPECT_EQ(m.samples[0].loopStart, 0u);
 }
 

@@ -80,10 +80,6 @@ Body ramp(std::size_t n) {
     return data;
 }
 
-int load(const std::vector<std::uint8_t>& bytes, Module& module) {
-    return test::loadBytes(bytes, module);
-}
-
 // Six channels, three records (one empty), two patterns (one stored empty), orders 0 1 0, two sample
 // bodies: the OKT row of the registry-wide tests. `countFields` receives the offsets of its count and
 // length fields.
@@ -119,18 +115,9 @@ std::vector<std::size_t> minimalOktCountFields() {
     return fields;
 }
 
-TEST(OktLoader, IdentifiesItsSignatureOnly) {
-    OktLoader loader;
-    std::vector<std::uint8_t> probe(kProbeSize, 0);
-    std::memcpy(probe.data(), "OKTASONG", 8);
-    EXPECT_STREQ(loader.identify(probe.data()), "OKT");
-    probe[7] = 'S';
-    EXPECT_EQ(loader.identify(probe.data()), nullptr);
-}
-
 TEST(OktLoader, HeaderChunksFillTheSong) {
     Module m;
-    ASSERT_EQ(load(minimalOkt(), m), kOk);
+    ASSERT_EQ(test::loadChecked(minimalOkt(), m), kOk);
     EXPECT_EQ(m.type, TypeOKT);
     EXPECT_EQ(std::string(m.signature), "OKTASONG");
     EXPECT_STREQ(m.trackerName, "Oktalyzer");
@@ -150,7 +137,7 @@ TEST(OktLoader, HeaderChunksFillTheSong) {
 
 TEST(OktLoader, SampleRecordsAndBodies) {
     Module m;
-    ASSERT_EQ(load(minimalOkt(), m), kOk);
+    ASSERT_EQ(test::loadChecked(minimalOkt(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 3);
     ASSERT_EQ(m.sampleCount, 2);
     EXPECT_STREQ(m.instruments[0].name, "lead");
@@ -187,7 +174,7 @@ TEST(OktLoader, VolumeIsReadAcrossBytes29And30) {
         OktFile f;
         f.chunk("SAMP", sampleRecords({{"s", 4, 0, 0, c.high, c.low}}));
         Module m;
-        ASSERT_EQ(load(f.b.data, m), kOk);
+        ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
         EXPECT_EQ(m.samples[0].volume, c.volume) << int(c.high) << " " << int(c.low);
     }
 }
@@ -210,7 +197,7 @@ TEST(OktLoader, LoopsAreKeptOnlyInsideTheSample) {
         f.chunk("SAMP", sampleRecords({{"s", c.length, c.startWords, c.lengthWords}}));
         f.chunk("SBOD", ramp(c.length));
         Module m;
-        ASSERT_EQ(load(f.b.data, m), kOk);
+        ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
         const SampleRecord& s = m.samples[0];
         EXPECT_EQ(s.loopKind(), c.kind) << c.startWords << "/" << c.lengthWords;
         EXPECT_EQ(s.loopStart, c.loopStart) << c.startWords << "/" << c.lengthWords;
@@ -228,7 +215,7 @@ TEST(OktLoader, SampleBodiesAgainstTheirRecords) {
     f.chunk("SBOD", ramp(30));
     f.chunk("SBOD", ramp(20));
     Module m;
-    ASSERT_EQ(load(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
     ASSERT_EQ(m.sampleCount, 4);
     EXPECT_EQ(m.samples[0].data, nullptr);
     // A longer body is read, the record keeps its own length.
@@ -248,7 +235,7 @@ TEST(OktLoader, RepeatedSampleRecordsReplaceTheEarlierOnes) {
     f.chunk("SBOD", ramp(16));
     f.chunk("SAMP", sampleRecords({{"again", 400}}));
     Module m;
-    ASSERT_EQ(load(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
     EXPECT_EQ(m.instrumentCount, 1);
     ASSERT_EQ(m.sampleCount, 1);
     EXPECT_STREQ(m.samples[0].name, "again");
@@ -270,7 +257,7 @@ TEST(OktLoader, PatternCells) {
                                  {1, 2, 90, 1, 0, 0},     // past the note range
                                  {2, 0, 0, 1, 31, 64}})); // effect without a note
     Module m;
-    ASSERT_EQ(load(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
     const PatternRecord& p = m.patterns[0];
     EXPECT_EQ(p.rows, 3);
     EXPECT_EQ(p.channels, 4);
@@ -340,7 +327,7 @@ TEST(OktLoader, PatternGeometryFollowsTheChunksBeforeIt) {
     f.chunk("PBOD", patternBody(2, 4, {}));
     f.word("SLEN", 4);
     Module m;
-    ASSERT_EQ(load(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
     EXPECT_EQ(m.patterns[0].rows, 0);
     EXPECT_EQ(m.patterns[0].channels, 0);
     EXPECT_EQ(m.patterns[1].rows, 64);
@@ -358,7 +345,7 @@ TEST(OktLoader, UnknownTagsAreSkippedFourBytesAtATime) {
     f.word("SPEE", 3);
     f.b.u8('S').u8('L'); // a tag cut short ends the chunk list
     Module m;
-    ASSERT_EQ(load(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
     EXPECT_EQ(m.defaultSpeed, 3);
 }
 
@@ -368,7 +355,7 @@ TEST(OktLoader, ChunkAfterUnknownBytesAndMissingChunks) {
     f.word("SPEE", 3);
     f.chunk("SLEN", Bytes().u16be(1).data, 2); // ends inside its body at the file's end
     Module m;
-    ASSERT_EQ(load(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
     EXPECT_EQ(m.defaultSpeed, 3);
     EXPECT_EQ(m.patternCount, 1);
     EXPECT_EQ(m.channelCount, 0);
@@ -378,7 +365,7 @@ TEST(OktLoader, ChunkAfterUnknownBytesAndMissingChunks) {
     cut.word("SPEE", 4);
     cut.b.text("PLEN", 4).u8(0).u8(0); // the file ends inside a chunk header
     Module n;
-    ASSERT_EQ(load(cut.b.data, n), kOk);
+    ASSERT_EQ(test::loadChecked(cut.b.data, n), kOk);
     EXPECT_EQ(n.defaultSpeed, 4);
 }
 
@@ -404,7 +391,7 @@ TEST(OktLoader, SizeChecksRefuseTheFile) {
     cases.push_back({"257 pattern bodies", many.b.data, kErrNotFormat});
     for (const Case& c : cases) {
         Module m;
-        EXPECT_EQ(load(c.bytes, m), c.result) << c.what;
+        EXPECT_EQ(test::loadChecked(c.bytes, m), c.result) << c.what;
     }
 
     // The limits themselves load.
@@ -412,7 +399,7 @@ TEST(OktLoader, SizeChecksRefuseTheFile) {
     edge.chunk("SAMP", Body(256 * 32)).chunk("PATT", Body(256)).word("PLEN", 256).word("SLEN", 256);
     edge.chunk("PBOD", Body(8192));
     Module m;
-    EXPECT_EQ(load(edge.b.data, m), kOk);
+    EXPECT_EQ(test::loadChecked(edge.b.data, m), kOk);
     EXPECT_EQ(m.instrumentCount, 256);
 }
 
@@ -420,7 +407,7 @@ TEST(OktLoader, NoSpeedChunkPlaysAtSpeedSix) {
     OktFile f;
     f.channels(0, 0, 0, 0);
     Module m;
-    ASSERT_EQ(load(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
     EXPECT_EQ(m.defaultSpeed, 6);
 }
 
@@ -441,7 +428,7 @@ TEST(OktLoader, CorpusSongsMatchTheirChunks) {
         for (const auto& path : files) {
             if (path.filename() != k.file) continue;
             Module m;
-            ASSERT_EQ(load(test::readFileBytes(path), m), kOk) << k.file;
+            ASSERT_EQ(test::loadChecked(test::readFileBytes(path), m), kOk) << k.file;
             EXPECT_EQ(m.orderCount, k.orders) << k.file;
             EXPECT_EQ(m.patternCount, k.patterns) << k.file;
             EXPECT_EQ(m.sampleCount, k.samples) << k.file;
@@ -451,7 +438,13 @@ TEST(OktLoader, CorpusSongsMatchTheirChunks) {
     }
 }
 
-const test::FormatCaseRegistrar kOktRow{{"OKT", TypeOKT, minimalOkt, minimalOktCountFields(), "okt", 0}};
+std::vector<test::SignatureCase> oktSignatures() {
+    return {{"OKTASONG", test::probeWith(0, "OKTASONG"), "OKT"},
+            {"OKTASONS", test::probeWith(0, "OKTASONS"), ""}};
+}
+
+const test::FormatCaseRegistrar kOktRow{
+    {"OKT", TypeOKT, minimalOkt, minimalOktCountFields(), "okt", 0, oktSignatures}};
 
 } // namespace
 } // namespace tarnwick

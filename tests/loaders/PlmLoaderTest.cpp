@@ -164,11 +164,12 @@ std::vector<std::size_t> plmCountFields() {
     return song.countFields;
 }
 
-const test::FormatCaseRegistrar kPlmRow{{"PLM", TypePLM, minimalPlm, plmCountFields(), "", 0}};
-
-int load(const std::vector<std::uint8_t>& bytes, Module& m) {
-    return test::loadBytes(bytes, m);
+std::vector<test::SignatureCase> plmSignatures() {
+    return {{"PLM 0x1A", test::probeWith(0, "PLM\x1A"), "PLM"},
+            {"PLM 0x1B", test::probeWith(0, "PLM\x1B"), ""}};
 }
+
+const test::FormatCaseRegistrar kPlmRow{{"PLM", TypePLM, minimalPlm, plmCountFields(), "", 0, plmSignatures}};
 
 CellEffect slot(const Module& m, int pattern, int row, int channel, int k) {
     const std::uint8_t* c = m.patterns[pattern].cellAt(row, channel);
@@ -181,18 +182,9 @@ std::uint8_t noteAt(const Module& m, int pattern, int row, int channel) {
     return c ? c[kCellNote] : 0xEE;
 }
 
-TEST(PlmLoader, IdentifiesItsSignature) {
-    PlmLoader loader;
-    std::vector<std::uint8_t> probe(kProbeSize, 0);
-    std::memcpy(probe.data(), "PLM\x1A", 4);
-    EXPECT_STREQ(loader.identify(probe.data()), "PLM");
-    probe[3] = 0x1B;
-    EXPECT_EQ(loader.identify(probe.data()), nullptr);
-}
-
 TEST(PlmLoader, HeaderFieldsAndRefusedVariants) {
     Module m;
-    ASSERT_EQ(load(minimalPlm(), m), kOk);
+    ASSERT_EQ(test::loadChecked(minimalPlm(), m), kOk);
     EXPECT_EQ(m.type, TypePLM);
     EXPECT_STREQ(m.signature, "PLM");
     EXPECT_STREQ(m.songTitle, "Timeline song");
@@ -213,7 +205,7 @@ TEST(PlmLoader, HeaderFieldsAndRefusedVariants) {
         PlmSong song = smallPlmSong();
         song.version = static_cast<std::uint8_t>(version);
         song.channels = static_cast<std::uint8_t>(channels);
-        EXPECT_EQ(load(song.bytes(), m), kErrNotFormat) << version << " " << channels;
+        EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrNotFormat) << version << " " << channels;
     }
 }
 
@@ -224,7 +216,7 @@ TEST(PlmLoader, TimelineIsFlattenedIntoConsecutive64RowPatterns) {
     song.patterns = {block};
     song.placements = {{0, 0, 0}};
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.patternCount, 2);
     EXPECT_EQ(m.orderCount, 2);
     EXPECT_EQ(m.orders[0], 0);
@@ -274,7 +266,7 @@ TEST(PlmLoader, OverlappingPlacementsFollowThePositionThenPatternRule) {
     for (const Case& c : cases) {
         song.placements = c.placements;
         Module m;
-        ASSERT_EQ(load(song.bytes(), m), kOk);
+        ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
         const std::uint8_t expected = c.pattern >= 0 ? noteOfPattern(c.pattern) : 0;
         const std::uint8_t got = m.patternCount ? noteAt(m, 0, c.row, c.channel) : 0;
         EXPECT_EQ(got, expected) << "placements " << c.placements.size() << " row " << c.row << " channel "
@@ -285,7 +277,7 @@ TEST(PlmLoader, OverlappingPlacementsFollowThePositionThenPatternRule) {
 
 TEST(PlmLoader, CellsNotesInstrumentsAndVolumes) {
     Module m;
-    ASSERT_EQ(load(minimalPlm(), m), kOk);
+    ASSERT_EQ(test::loadChecked(minimalPlm(), m), kOk);
     EXPECT_EQ(noteAt(m, 0, 0, 0), 41); // 0x34: 3 x 12 + 4 + 1
     EXPECT_EQ(m.patterns[0].cellAt(0, 0)[kCellInstrument], 1);
     EXPECT_EQ(slot(m, 0, 0, 0, 0), (CellEffect{SetVolume, 128}));
@@ -302,7 +294,7 @@ TEST(PlmLoader, CellsNotesInstrumentsAndVolumes) {
     block.set(0, 0, 0x9B, 0, 0).set(1, 0, 0xA0, 0, 64).set(2, 0, 0xFF, 0, 64);
     song.patterns = {block};
     song.placements = {{0, 0, 0}};
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(noteAt(m, 0, 0, 0), 120); // 9 x 12 + 11 + 1, the top note
     EXPECT_EQ(slot(m, 0, 0, 0, 0), (CellEffect{SetVolume, 0}));
     EXPECT_EQ(noteAt(m, 0, 1, 0), 0); // 10 x 12 + 1 lies past the top note
@@ -346,7 +338,7 @@ TEST(PlmLoader, EffectTable) {
     song.patterns = {block};
     song.placements = {{0, 0, 0}};
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     for (int r = 0; r < static_cast<int>(std::size(cases)); ++r) {
         EXPECT_EQ(slot(m, 0, r, 0, 1), cases[r].expected) << "effect " << int{cases[r].effect};
         EXPECT_EQ(slot(m, 0, r, 0, 2), (CellEffect{})) << "effect " << int{cases[r].effect};
@@ -367,7 +359,7 @@ TEST(PlmLoader, JumpsBecomeOrderAndRowJumps) {
     song.patterns = {jumps, last};
     song.placements = {{0, 0, 0}, {130, 0, 1}, {200, 1, 1}, {65000, 1, 7}};
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(slot(m, 0, 0, 0, 1), (CellEffect{PositionJumpRow, 3}));
     EXPECT_EQ(slot(m, 0, 0, 0, 2), (CellEffect{0, 8}));
     EXPECT_EQ(slot(m, 0, 1, 0, 1), (CellEffect{PositionJumpRow, 2}));
@@ -411,7 +403,7 @@ TEST(PlmLoader, SamplesPanningVolumeLoopsAndSigns) {
     beyond.data = ramp(10);
     song.samples = {plain, std::nullopt, pingPong, wide, beyond};
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 5);
     EXPECT_EQ(m.sampleCount, 5);
     EXPECT_EQ(0, std::memcmp(m.instruments[0].name, std::string(32, 'N').data(), 32));
@@ -459,7 +451,7 @@ TEST(PlmLoader, SampleWithoutItsMarkerIsRefused) {
     PlmSong song = smallPlmSong();
     song.samples[0]->marker = false;
     Module m;
-    EXPECT_EQ(load(song.bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrNotFormat);
 }
 
 TEST(PlmLoader, DamagedPatternBlocksAndTimelines) {
@@ -468,11 +460,11 @@ TEST(PlmLoader, DamagedPatternBlocksAndTimelines) {
     song.samples.clear();
     song.firstBlockSize = 100000;
     Module m;
-    EXPECT_EQ(load(song.bytes(), m), kErrMemory);
+    EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrMemory);
 
     // A block too small for its rows and channels is absent: its placements cover nothing.
     song.firstBlockSize = 28 + 100 * 2 * 5 - 1;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.patternCount, 2); // the 16-row pattern at row 70 alone
     EXPECT_EQ(noteAt(m, 0, 0, 0), 0);
     EXPECT_EQ(noteAt(m, 1, 10, 2), 26);
@@ -480,7 +472,7 @@ TEST(PlmLoader, DamagedPatternBlocksAndTimelines) {
     // Positions far along the timeline are cut to 255 patterns; offsets past the channels drop out.
     song = smallPlmSong();
     song.placements = {{16300, 0, 1}, {65535, 0, 0}, {0, 250, 0}, {0, 255, 1}};
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.patternCount, 255);
     EXPECT_EQ(m.orderCount, 255);
     EXPECT_EQ(noteAt(m, 254, 4 + 16300 - 254 * 64, 0), 26);
@@ -489,7 +481,7 @@ TEST(PlmLoader, DamagedPatternBlocksAndTimelines) {
 
     // No usable placement: an empty song.
     song.placements = {{0, 0, 9}};
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.patternCount, 0);
     EXPECT_EQ(m.orderCount, 0);
 }
@@ -501,10 +493,10 @@ TEST(PlmLoader, TimelineCoveringFarMoreCellsThanTheFileHoldsIsRefused) {
     song.patterns = {PlmBlock(255, 32)};
     song.placements.assign(65535, Placement{0, 0, 0});
     Module m;
-    EXPECT_EQ(load(song.bytes(), m), kErrMemory);
+    EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrMemory);
     // A few hundred overlapping placements, far more than songs use, still load.
     song.placements.resize(300);
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
     EXPECT_EQ(m.patternCount, 4);
 }
 

@@ -117,30 +117,11 @@ struct S3mSong {
     }
 };
 
-int load(const S3mSong& song, Module& module) {
-    test::TempFile file(song.bytes(), ".s3m");
-    return S3mLoader{}.load(file.path(), module);
-}
-
-std::vector<std::uint8_t> probeOf(const std::vector<std::uint8_t>& bytes) {
-    std::vector<std::uint8_t> probe(kProbeSize, 0);
-    std::memcpy(probe.data(), bytes.data(), std::min(bytes.size(), probe.size()));
-    return probe;
-}
-
-TEST(S3mLoader, RecognisesTheSignatureAndRefusesOtherFileTypes) {
+TEST(S3mLoader, RefusesOtherFileTypes) {
     S3mSong song;
-    auto probe = probeOf(song.bytes());
-    EXPECT_STREQ(S3mLoader{}.identify(probe.data()), "S3M");
-    const FormatRegistryEntry* entry = standardFormatRegistry().identify(probe.data()).entry;
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->type, TypeS3M);
-    probe[47] = 'N';
-    EXPECT_EQ(S3mLoader{}.identify(probe.data()), nullptr);
-
     song.fileType = 17;
     Module module;
-    EXPECT_EQ(load(song, module), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), module), kErrNotFormat);
     EXPECT_STREQ(module.songTitle, "s3m song");
 }
 
@@ -158,7 +139,7 @@ TEST(S3mLoader, SongFlagsFollowVersionAndHeaderFlag) {
         song.flags = c.flags;
         song.version = c.version;
         Module module;
-        ASSERT_EQ(load(song, module), kOk);
+        ASSERT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), module), kOk);
         EXPECT_EQ(module.songFlags, c.songFlags) << std::hex << c.flags << " " << c.version;
     }
 }
@@ -170,7 +151,7 @@ TEST(S3mLoader, HeaderFields) {
     song.speed = 3;
     song.tempo = 150;
     Module module;
-    ASSERT_EQ(load(song, module), kOk);
+    ASSERT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), module), kOk);
     EXPECT_EQ(std::string(module.songTitle, 32), song.title + std::string(4, '\0'));
     EXPECT_EQ(module.titleEnd, 0x1A);
     EXPECT_STREQ(module.signature, "SCRM");
@@ -182,7 +163,7 @@ TEST(S3mLoader, HeaderFields) {
 
     song.globalVolume = 100;
     Module loud;
-    ASSERT_EQ(load(song, loud), kOk);
+    ASSERT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), loud), kOk);
     EXPECT_EQ(loud.mainVolume, 255);
 }
 
@@ -203,7 +184,7 @@ TEST(S3mLoader, ChannelSettingsCountChannels) {
         song.channelSettings = c.settings;
         song.patterns = {S3mPattern{std::vector<std::uint8_t>{0x3F, 0x40, 1, 0}}}; // a note on channel 31
         Module module;
-        ASSERT_EQ(load(song, module), kOk);
+        ASSERT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), module), kOk);
         EXPECT_EQ(module.channelCount, c.channels);
         EXPECT_EQ(module.patterns[0].channels, c.channels);
         for (int ch = 0; ch < c.channels; ++ch) EXPECT_EQ(module.channelPanning[ch], ch % 2 ? 192 : 64);
@@ -215,14 +196,14 @@ TEST(S3mLoader, OrderListEndsAtTheFirst255AndFitsTheTable) {
     S3mSong song;
     song.orders = {0, 254, 0, 255, 0};
     Module module;
-    ASSERT_EQ(load(song, module), kOk);
+    ASSERT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), module), kOk);
     EXPECT_EQ(module.orderCount, 3);
     EXPECT_EQ(module.orders[1], 254);
     EXPECT_EQ(module.orders[3], 0);
 
     song.orders.assign(300, 0);
     Module longList;
-    ASSERT_EQ(load(song, longList), kOk);
+    ASSERT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), longList), kOk);
     EXPECT_EQ(longList.orderCount, 256);
 }
 
@@ -231,13 +212,13 @@ TEST(S3mLoader, CountsBeyondTheTablesAreRefused) {
         S3mSong song;
         (which ? song.patternCount : song.instrumentCount) = 257;
         Module module;
-        EXPECT_EQ(load(song, module), kErrNotFormat) << which;
+        EXPECT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), module), kErrNotFormat) << which;
     }
     S3mSong full;
     full.instrumentCount = 256;
     full.patternCount = 256;
     Module module;
-    EXPECT_EQ(load(full, module), kOk);
+    EXPECT_EQ(test::loadChecked(S3mLoader{}, full.bytes(), module), kOk);
     EXPECT_EQ(module.instrumentCount, 256);
     EXPECT_EQ(module.patternCount, 256);
 }
@@ -262,7 +243,7 @@ TEST(S3mLoader, PackedPatternsBecomeCells) {
     }
     song.patterns.push_back(S3mPattern{tall});
     Module module;
-    ASSERT_EQ(load(song, module), kOk);
+    ASSERT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), module), kOk);
     ASSERT_EQ(module.patternCount, 6);
 
     const PatternRecord& first = module.patterns[0];
@@ -378,7 +359,7 @@ TEST(S3mLoader, InstrumentsAndSamples) {
     startPastEnd.data = {0x90, 0x90, 0x90, 0x90};
     song.instruments = {eightBit, emptyLength, header0, adlib, missing, sixteenBit, noPosition, startPastEnd};
     Module module;
-    ASSERT_EQ(load(song, module), kOk);
+    ASSERT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), module), kOk);
     EXPECT_EQ(module.instrumentCount, 8);
     ASSERT_EQ(module.sampleCount, 3);
 
@@ -446,7 +427,7 @@ TEST(S3mLoader, SampleLengthBeyondTheFileIsCut) {
     for (const S3mInstrument& in : {huge, huge16}) {
         song.instruments = {in};
         Module module;
-        ASSERT_EQ(load(song, module), kOk);
+        ASSERT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), module), kOk);
         ASSERT_EQ(module.sampleCount, 1);
         const SampleRecord& s = module.samples[0];
         const std::uint32_t frames = in.flags & 0x04 ? 150 : 300;
@@ -481,7 +462,14 @@ std::vector<std::uint8_t> minimalS3m() {
     song.patterns = {S3mPattern{{0x20 | 0xC0 | 0x80 | 1, 0x40, 1, 32, 4, 0x21, 0}}};
     return song.bytes();
 }
-const test::FormatCaseRegistrar kS3mRow{{"S3M", TypeS3M, minimalS3m, {32, 34, 36, 38, 96}, "s3m", 0}};
+std::vector<test::SignatureCase> s3mSignatures() {
+    std::vector<std::uint8_t> other = S3mSong{}.bytes();
+    other[47] = 'N';
+    return {{"SCRM", S3mSong{}.bytes(), "S3M"}, {"SCRN", other, ""}};
+}
+
+const test::FormatCaseRegistrar kS3mRow{
+    {"S3M", TypeS3M, minimalS3m, {32, 34, 36, 38, 96}, "s3m", 0, s3mSignatures}};
 
 } // namespace
 } // namespace tarnwick

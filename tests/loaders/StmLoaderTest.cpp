@@ -96,27 +96,34 @@ std::vector<std::uint8_t> minimalStm() {
     return smallSong().bytes();
 }
 
+std::vector<test::SignatureCase> stmSignatures() {
+    StmSong song = smallSong();
+    std::vector<test::SignatureCase> cases = {{"!Scream!", song.bytes(), "STM"}};
+    song.tag = "BMOD2STM";
+    cases.push_back({"BMOD2STM", song.bytes(), "STM"});
+    song.tag = "!Scream?";
+    cases.push_back({"!Scream?", song.bytes(), ""});
+    return cases;
+}
+
 const test::FormatCaseRegistrar kStmRow{{"STM",
                                          TypeSTM,
                                          minimalStm,
                                          {32, 33, 34, 48 + 14, 48 + 16, 48 + 18, 48 + 20, 80 + 14, 80 + 16},
                                          "stm",
-                                         0}};
+                                         0,
+                                         stmSignatures}};
 
 CellEffect slot(Module& m, int row, int channel, int s) {
     return m.patterns[0].cell(row, channel).effectAt(s);
 }
 
-TEST(StmLoader, IdentifiesBothTags) {
+TEST(StmLoader, TheTagIsTheSignature) {
     StmSong song = smallSong();
-    EXPECT_EQ(test::probeName(song.bytes()), "STM");
     song.tag = "BMOD2STM";
-    EXPECT_EQ(test::probeName(song.bytes()), "STM");
     Module m;
     ASSERT_EQ(test::loadBytes(song.bytes(), m), kOk);
     EXPECT_EQ(std::string(m.signature), "BMOD2STM");
-    song.tag = "!Scream?";
-    EXPECT_EQ(test::probeType(song.bytes()), TypeNone);
 }
 
 TEST(StmLoader, HeaderFieldsLandInTheSong) {

@@ -161,16 +161,18 @@ std::vector<std::size_t> minimalUniCountFields() {
     return song.countFields;
 }
 
-const test::FormatCaseRegistrar kUniRow{{"UNI", TypeUNI, minimalUni, minimalUniCountFields(), "", 0}};
-
-TEST(UniLoader, IdentifiesBothRevisionsOnly) {
+std::vector<test::SignatureCase> uniSignatures() {
     UniSong song = smallSong();
-    EXPECT_EQ(test::probeName(song.bytes()), "UNI");
+    std::vector<test::SignatureCase> cases = {{"revision 5", song.bytes(), "UNI"}};
     song.revision = '4';
-    EXPECT_EQ(test::probeName(song.bytes()), "UNI");
+    cases.push_back({"revision 4", song.bytes(), "UNI"});
     song.revision = '6';
-    EXPECT_EQ(test::probeType(song.bytes()), TypeNone);
+    cases.push_back({"revision 6", song.bytes(), ""});
+    return cases;
 }
+
+const test::FormatCaseRegistrar kUniRow{
+    {"UNI", TypeUNI, minimalUni, minimalUniCountFields(), "", 0, uniSignatures}};
 
 TEST(UniLoader, HeaderFieldsOfBothRevisions) {
     UniSong song = smallSong();

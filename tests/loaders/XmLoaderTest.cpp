@@ -155,11 +155,6 @@ std::vector<std::uint8_t> buildXm(const XmSong& song) {
     return b.data;
 }
 
-int loadXm(const std::vector<std::uint8_t>& bytes, Module& module) {
-    TempFile file(bytes, ".xm");
-    return XmLoader().load(file.path(), module);
-}
-
 XmInstrument oneSampleInstrument(const std::string& name, std::vector<std::uint8_t> data) {
     XmInstrument in;
     in.name = name;
@@ -192,18 +187,15 @@ std::vector<std::uint8_t> minimalXm() {
     song.patterns[0].packed = {0x31, 1, 0x40, 0x0A, 0x21};
     return buildXm(song);
 }
+std::vector<test::SignatureCase> xmSignatures() {
+    return {{"Extended Module:", test::probeWith(0, "Extended Module:"), "XM"},
+            {"Extended Module.", test::probeWith(0, "Extended Module."), ""}};
+}
+
 const tarnwick::test::FormatCaseRegistrar kXmRow{
-    {"XM", TypeXM, minimalXm, {58, 60, 64, 68, 70, 72, 336, 363}, "xm", 0}};
+    {"XM", TypeXM, minimalXm, {58, 60, 64, 68, 70, 72, 336, 363}, "xm", 0, xmSignatures}};
 
 } // namespace
-
-TEST(XmLoader, IdentifiesBySignature) {
-    std::array<std::uint8_t, 2048> probe{};
-    std::memcpy(probe.data(), "Extended Module:", 16);
-    EXPECT_STREQ(XmLoader().identify(probe.data()), "XM");
-    probe[15] = '.';
-    EXPECT_EQ(XmLoader().identify(probe.data()), nullptr);
-}
 
 TEST(XmLoader, ReadsHeaderThroughTheRegistry) {
     XmSong song;
@@ -250,14 +242,14 @@ TEST(XmLoader, HeaderSizeDecidesWhereThePatternsStart) {
     longHeader.headerExtra.assign(20, 0xEE);
     longHeader.patterns = {XmPattern{1, {0x81, 49}}};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(longHeader), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(longHeader), m), kOk);
     EXPECT_EQ(m.patterns[0].cellAt(0, 0)[kCellNote], 49);
 
     // A header that stops after the pattern count: the remaining fields read as 0.
     XmSong shortHeader;
     shortHeader.headerSize = 12;
     shortHeader.patterns = {XmPattern{1, {0x81, 50}}};
-    ASSERT_EQ(loadXm(buildXm(shortHeader), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(shortHeader), m), kOk);
     EXPECT_EQ(m.orderCount, 1);
     EXPECT_EQ(m.patternCount, 1);
     EXPECT_EQ(m.instrumentCount, 0);
@@ -289,7 +281,7 @@ TEST(XmLoader, RefusesVariantsAndCountsItCannotHold) {
         song.instruments = {oneSampleInstrument("a", {1, 2, 3})};
         c.change(song);
         Module m;
-        EXPECT_EQ(loadXm(buildXm(song), m), c.expected) << c.what;
+        EXPECT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), c.expected) << c.what;
         EXPECT_FALSE(m.loaded) << c.what;
     }
 }
@@ -317,7 +309,7 @@ TEST(XmLoader, UnpacksMaskedAndFullCells) {
         },
     }};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     const PatternRecord& p = m.patterns[0];
     EXPECT_EQ(cellBytes(p, 0, 0), (std::vector<std::uint8_t>{49, 3, SetVolume, 192, PatternLoop, 2}));
     EXPECT_EQ(cellBytes(p, 0, 1), (std::vector<std::uint8_t>{NoteKeyOff, 0, 0, 0, SetVolume, 0}));
@@ -332,7 +324,7 @@ TEST(XmLoader, NotesPastTheCellRangePlayNothing) {
     song.channels = 3;
     song.patterns = {XmPattern{1, {0x81, 120, 0x81, 131, 0x81, 0xFF}}};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(m.patterns[0].cellAt(0, 0)[kCellNote], 120);
     EXPECT_EQ(m.patterns[0].cellAt(0, 1)[kCellNote], NoteNone);
     EXPECT_EQ(m.patterns[0].cellAt(0, 2)[kCellNote], NoteNone);
@@ -345,7 +337,7 @@ TEST(XmLoader, PackedDataShorterThanThePatternLeavesTheRestEmpty) {
     // A full cell cut after its note and instrument, declared as the whole pattern.
     song.patterns = {XmPattern{4, {60, 1}}};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(cellBytes(m.patterns[0], 0, 0), (std::vector<std::uint8_t>{60, 1, 0, 0, 0, 0}));
     EXPECT_EQ(cellBytes(m.patterns[0], 0, 1), (std::vector<std::uint8_t>(6, 0)));
     // Rows the data never reaches hold no cells; they play empty.
@@ -379,7 +371,7 @@ TEST(XmLoader, PatternsHoldCellsOnlyForTheRowsTheirDataReaches) {
         song.channels = c.channels;
         song.patterns = {c.pattern};
         Module m;
-        ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+        ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
         const PatternRecord& p = m.patterns[0];
         EXPECT_EQ(p.rows, c.rows);
         EXPECT_EQ(p.channels, c.channels);
@@ -394,7 +386,7 @@ TEST(XmLoader, PatternsWithoutDataCostNothing) {
     song.patterns.assign(256, XmPattern{256, {}});
     const std::vector<std::uint8_t> file = buildXm(song);
     Module m;
-    ASSERT_EQ(loadXm(file, m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), file, m), kOk);
     std::size_t cellBytes = 0;
     for (int p = 0; p < m.patternCount; ++p) cellBytes += m.patterns[p].cells.size();
     EXPECT_EQ(cellBytes, 0u);
@@ -406,7 +398,7 @@ TEST(XmLoader, PatternDataStartWhereTheStoredHeaderLengthSays) {
     song.channels = 1;
     song.patterns = {XmPattern{2, {0x83, 49, 2}, 272}, XmPattern{2, {0x81, 50}}};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(cellBytes(m.patterns[0], 0, 0), (std::vector<std::uint8_t>{49, 2, 0, 0, 0, 0}));
     EXPECT_EQ(cellBytes(m.patterns[1], 0, 0)[0], 50) << "the next pattern follows the longer header";
 }
@@ -488,7 +480,7 @@ TEST(XmLoader, KeepsOnlySamplesWithDataAndMapsNotesToThem) {
     second.map[1] = 2; // equal to the sample count: no sample
     song.instruments = {first, second};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(m.sampleCount, 2);
     EXPECT_EQ(m.instruments[0].sampleCount, 1);
     EXPECT_EQ(m.instruments[0].sampleMap[0], 0);
@@ -510,7 +502,7 @@ TEST(XmLoader, ShortInstrumentHeaderKeepsItsCountButNoSamples) {
     bare.sampleCount = 3;
     song.instruments = {bare, oneSampleInstrument("after", {7})};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(m.instruments[0].sampleCount, 3);
     for (int note = 0; note < 120; ++note) EXPECT_EQ(m.instruments[0].sampleMap[note], -1);
     EXPECT_EQ(m.volumeEnvelopes.count, 1u);
@@ -523,7 +515,7 @@ TEST(XmLoader, InstrumentListEndsWithTheFile) {
     song.instruments = {oneSampleInstrument("only", {1})};
     song.instrumentCount = 3;
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(m.instrumentCount, 3);
     EXPECT_EQ(m.sampleCount, 1);
     EXPECT_EQ(m.instruments[2].sampleMap[48], -1);
@@ -541,7 +533,7 @@ TEST(XmLoader, ScalesAndLimitsEnvelopes) {
     quiet.fadeout = 0x100;
     song.instruments = {in, quiet};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     ASSERT_EQ(m.volumeEnvelopes.count, 2u);
     ASSERT_EQ(m.panningEnvelopeCount, 2);
     const Envelope& v = m.volumeEnvelopes.items[0];
@@ -583,7 +575,7 @@ TEST(XmLoader, DecodesDeltaSamplesOfBothWidths) {
         sixteen.samples[0].type = SAMPLE_16BIT;
         song.instruments = {eight, sixteen};
         Module m;
-        ASSERT_EQ(loadXm(buildXm(song), m), kOk) << version;
+        ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk) << version;
         const auto* a = static_cast<const std::int8_t*>(m.samples[0].data);
         ASSERT_NE(a, nullptr);
         EXPECT_EQ((std::vector<int>{a[0], a[1], a[2], a[3], a[4]}), (std::vector<int>{1, 2, 3, 127, -128}));
@@ -622,7 +614,7 @@ TEST(XmLoader, DecodesAdpcmPackedSamples) {
         cut.samples[0].reserved = 0xAD;
         song.instruments = {adpcm, wide, plain, cut};
         Module m;
-        ASSERT_EQ(loadXm(buildXm(song), m), kOk) << version;
+        ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk) << version;
         ASSERT_EQ(m.sampleCount, 4);
         ASSERT_EQ(m.samples[0].length, 9u);
         const auto* a = static_cast<const std::int8_t*>(m.samples[0].data);
@@ -659,7 +651,7 @@ TEST(XmLoader, HalvesSixteenBitLoopsAndClampsLoopsToTheSample) {
     outside.samples[0].loopLength = 8;
     song.instruments = {wide, overlong, outside};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(m.samples[0].length, 500u);
     EXPECT_EQ(m.samples[0].loopStart, 100u);
     EXPECT_EQ(m.samples[0].loopLength, 200u);
@@ -676,7 +668,7 @@ TEST(XmLoader, SampleLongerThanTheFileEndsWithTheFile) {
     in.samples[0].length = 0xFFFFFFF8; // would wrap when 8 guard frames are added
     song.instruments = {in};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(m.samples[0].length, 4u);
     EXPECT_LT(m.samples[0].dataBytes, 64u);
     EXPECT_EQ(static_cast<const std::int8_t*>(m.samples[0].data)[3], 4);
@@ -694,10 +686,10 @@ TEST(XmLoader, SampleTableHoldsExactly256) {
         return s;
     };
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song(256)), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song(256)), m), kOk);
     EXPECT_EQ(m.sampleCount, 256);
     EXPECT_EQ(m.instruments[15].sampleMap[0], 240);
-    EXPECT_EQ(loadXm(buildXm(song(257)), m), kErrNotFormat);
+    EXPECT_EQ(test::loadChecked(XmLoader(), buildXm(song(257)), m), kErrNotFormat);
 }
 
 TEST(XmLoader, InstrumentWithMoreThanSixteenSamples) {
@@ -708,7 +700,7 @@ TEST(XmLoader, InstrumentWithMoreThanSixteenSamples) {
     in.map[0] = 19;
     song.instruments = {in};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(m.instruments[0].sampleCount, 20);
     EXPECT_EQ(m.instruments[0].sampleMap[0], 19);
 }
@@ -724,14 +716,15 @@ TEST(XmLoader, SampleHeadersBeyondWhatTheNoteMapCanNameArePassedOver) {
     in.map[0] = 1;
     song.instruments = {in};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(m.instruments[0].sampleMap[0], 0);
     EXPECT_EQ(m.sampleCount, 1);
     EXPECT_EQ(std::string(m.messageText()).find("name 256"), std::string::npos);
     EXPECT_NE(std::string(m.messageText()).find("name 255"), std::string::npos);
     in.samples[2999].data = {9};
     song.instruments = {in};
-    EXPECT_EQ(loadXm(buildXm(song), m), kErrNotFormat) << "data the note map cannot reach";
+    EXPECT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kErrNotFormat)
+        << "data the note map cannot reach";
 }
 
 TEST(XmLoader, SampleNamesFormTheMessageUntilATextBlockReplacesThem) {
@@ -741,17 +734,17 @@ TEST(XmLoader, SampleNamesFormTheMessageUntilATextBlockReplacesThem) {
     in.samples = {sampleOf({1}, "  lead  "), sampleOf({1}), sampleOf({}, "empty sample")};
     song.instruments = {in};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(message(m), "  lead\rempty sample");
 
     song.text = "Hello\rworld";
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(message(m), "Hello\rworld");
 
     // A length beyond the file takes what is there.
     song.text = "cut";
     song.textLength = 0xFFFFFFFF;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     EXPECT_EQ(message(m), "cut");
 }
 
@@ -766,7 +759,7 @@ TEST(ModuleDump, ListsHeaderPatternInstrumentsSamplesAndEnvelopes) {
     in.map.fill(0);
     song.instruments = {in};
     Module m;
-    ASSERT_EQ(loadXm(buildXm(song), m), kOk);
+    ASSERT_EQ(test::loadChecked(XmLoader(), buildXm(song), m), kOk);
     const std::string text = dumpModule(m);
     for (const char* expected : {
              "title: \"Test song\"\n",

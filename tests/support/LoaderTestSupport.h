@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/FormatRegistry.h"
@@ -15,12 +16,30 @@ namespace tarnwick::test {
 
 // Loads through the standard registry and its post-load steps, straight from memory.
 [[nodiscard]] int loadBytes(const std::vector<std::uint8_t>& bytes, Module& module);
+// The same, and a song that loads must keep every invariant of the model (a test failure otherwise).
+[[nodiscard]] int loadChecked(const std::vector<std::uint8_t>& bytes, Module& module);
+// Through `loader` alone, without identification or the post-load steps, so fields those steps change
+// (order entries naming no pattern, the type) stay as the loader left them.
+[[nodiscard]] int loadChecked(const FormatLoader& loader, const std::vector<std::uint8_t>& bytes,
+                              Module& module);
 // What the standard registry finds for the bytes (as a load probes them).
 [[nodiscard]] FormatMatch probeMatch(const std::vector<std::uint8_t>& bytes);
 // The identify text of the first loader that recognises the bytes (as the registry probes them), or "".
 [[nodiscard]] std::string probeName(const std::vector<std::uint8_t>& bytes);
 // The ModuleType of the first loader that recognises the bytes, or TypeNone.
 [[nodiscard]] ModuleType probeType(const std::vector<std::uint8_t>& bytes);
+
+// The identify text of every registry loader that recognises the bytes' probe, in registry order.
+[[nodiscard]] std::vector<std::string> acceptingLoaders(const std::vector<std::uint8_t>& bytes);
+// A zeroed probe with `text` at `offset`.
+[[nodiscard]] std::vector<std::uint8_t> probeWith(std::size_t offset, std::string_view text);
+
+// The start of a file and the one loader that must recognise it ("" when none may).
+struct SignatureCase {
+    std::string what;
+    std::vector<std::uint8_t> bytes;
+    std::string takenBy;
+};
 
 struct FormatCase {
     std::string name; // identify text
@@ -30,6 +49,8 @@ struct FormatCase {
     std::vector<std::size_t> countFields;
     std::string corpusFolder; // real/<folder> and broken/<folder>, "" when none
     int refusedRealFiles = 0; // real files in variants the loader rightly refuses
+    // Signatures and header variants around this format's, each with the loader that must take it.
+    std::vector<SignatureCase> (*signatureCases)() = nullptr;
 };
 
 [[nodiscard]] std::vector<FormatCase>& formatCases();
