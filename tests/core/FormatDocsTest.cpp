@@ -3,7 +3,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +21,23 @@ std::string sourceFile(const std::string& name) {
     return text.str();
 }
 
+// The text between `open` and `close` after `from`, and where it ends; npos when there is none.
+std::size_t between(const std::string& text, std::size_t from, const std::string& open,
+                    const std::string& close, std::string& out) {
+    const std::size_t start = text.find(open, from);
+    if (start == std::string::npos) return std::string::npos;
+    const std::size_t end = text.find(close, start + open.size());
+    if (end == std::string::npos) return std::string::npos;
+    out = text.substr(start + open.size(), end - start - open.size());
+    return end + close.size();
+}
+
+std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
     std::istringstream in(text);
@@ -36,15 +52,16 @@ TEST(FormatDocs, ReadmeTableListsEveryFormatWithItsExtensions) {
     const std::string readme = sourceFile("README.md");
     const std::size_t section = readme.find("\n## Formats\n");
     ASSERT_NE(section, std::string::npos);
-    const std::regex row(R"(^\| ([^|]+?) \| ([^|]+?) \|)");
     std::vector<std::pair<std::string, std::string>> rows;
     std::istringstream lines(readme.substr(section + 1));
     std::string line;
     std::getline(lines, line); // the heading
     while (std::getline(lines, line) && (line.empty() || line[0] == '|' || rows.empty())) {
-        std::smatch m;
-        if (!std::regex_search(line, m, row) || m[1] == "format" || m[1].str().starts_with("---")) continue;
-        rows.emplace_back(m[1], m[2]);
+        const std::vector<std::string> cells = split(line, '|');
+        if (cells.size() < 3 || !cells[0].empty()) continue;
+        const std::string format = trimmed(cells[1]);
+        if (format.empty() || format == "format" || format.starts_with("---")) continue;
+        rows.emplace_back(format, trimmed(cells[2]));
     }
     ASSERT_EQ(rows.size(), formatTable().size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -69,12 +86,15 @@ TEST(FormatDocs, MimeTypesMatchTheFormats) {
     const std::string xml = sourceFile("packaging/tarnwick.xml");
     ASSERT_FALSE(xml.empty());
     std::map<std::string, std::set<std::string>> defined;
-    const std::regex type(R"re(<mime-type type="([^"]+)">([\s\S]*?)</mime-type>)re");
-    const std::regex glob(R"re(<glob pattern="\*\.([^"]+)"/>)re");
-    for (std::sregex_iterator t(xml.begin(), xml.end(), type), end; t != end; ++t) {
-        const std::string body = (*t)[2];
-        std::set<std::string>& globs = defined[(*t)[1]];
-        for (std::sregex_iterator g(body.begin(), body.end(), glob); g != end; ++g) globs.insert((*g)[1]);
+    std::string entry;
+    for (std::size_t at = 0;
+         (at = between(xml, at, "<mime-type type=\"", "</mime-type>", entry)) != std::string::npos;) {
+        const std::size_t nameEnd = entry.find('"');
+        std::set<std::string>& globs = defined[entry.substr(0, nameEnd)];
+        std::string glob;
+        for (std::size_t g = nameEnd;
+             (g = between(entry, g, "<glob pattern=\"*.", "\"/>", glob)) != std::string::npos;)
+            globs.insert(glob);
     }
     const std::set<std::string> shared = {"audio/x-mod", "audio/x-xm", "audio/x-s3m", "audio/x-stm"};
     for (const auto& [mime, extensions] : fromTable) {
@@ -88,9 +108,9 @@ TEST(FormatDocs, MimeTypesMatchTheFormats) {
     for (const auto& [mime, globs] : defined) EXPECT_TRUE(fromTable.contains(mime)) << mime;
 
     const std::string desktop = sourceFile("packaging/tarnwick.desktop");
-    std::smatch claimed;
-    ASSERT_TRUE(std::regex_search(desktop, claimed, std::regex(R"(MimeType=([^\n]*))")));
-    const std::vector<std::string> listed = split(claimed[1], ';');
+    std::string claimed;
+    ASSERT_NE(between(desktop, 0, "MimeType=", "\n", claimed), std::string::npos);
+    const std::vector<std::string> listed = split(claimed, ';');
     const std::set<std::string> desktopTypes(listed.begin(), listed.end());
     for (const auto& [mime, extensions] : fromTable) EXPECT_TRUE(desktopTypes.contains(mime)) << mime;
 }
