@@ -27,6 +27,7 @@ constexpr std::uint8_t kUnusedChannel = 255;
 constexpr std::size_t kSampleHeaderSize = 62;
 constexpr std::uint32_t kShortestSample = 2; // lengths up to this hold no sample
 constexpr std::uint32_t kShortestLoop = 2;   // loops up to this long do not loop
+constexpr std::uint8_t kLoopFlag = 0x01;
 
 struct GdmHeader {
     // 0  "GDM" 0xFE, checked by read
@@ -81,7 +82,7 @@ struct GdmSampleHeader {
     std::uint32_t length = 0;        // 45  bytes of 8-bit data
     std::uint32_t loopStart = 0;     // 49
     std::uint32_t loopEnd = 0;       // 53  loop length = loop end - 1 - loop start
-    std::uint8_t flags = 0;          // 57  not used
+    std::uint8_t flags = 0;          // 57  bit 0: the sample loops
     std::uint16_t baseFrequency = 0; // 58  rate of the base note
     std::uint8_t volume = 0;         // 60  0..64
     std::uint8_t panning = 0;        // 61  not used
@@ -208,9 +209,10 @@ void readSampleHeaders(ByteReader& in, int instrumentCount, Module& m) {
         ByteReader block = in.sub(kSampleHeaderSize);
         GdmSampleHeader h;
         h.read(block);
+        // Songs write their messages into the names of slots that hold no sample.
+        copyTrimmed(m.instruments[i].name, h.name, 30, false);
         if (h.length <= kShortestSample) continue;
 
-        copyTrimmed(m.instruments[i].name, h.name, 30, false);
         SampleRecord& s = m.samples[taken];
         copyTrimmed(s.name, h.fileName, 12, false);
         s.flags = SAMPLE_HAS_VOLUME;
@@ -223,7 +225,8 @@ void readSampleHeaders(ByteReader& in, int instrumentCount, Module& m) {
         s.finetune = tuning.finetune;
         s.relativeNote = tuning.relativeNote;
         s.volume = scaleVolume64(h.volume);
-        if (s.loopLength > kShortestLoop) s.type = LOOP_FORWARD;
+        // Samples meant to play once still carry loop points; only the flag makes them loop.
+        if ((h.flags & kLoopFlag) != 0 && s.loopLength > kShortestLoop) s.type = LOOP_FORWARD;
         mapWholeInstrument(m.instruments[i], taken);
         ++taken;
     }

@@ -166,6 +166,8 @@ CellEffect translateImfEffect(std::uint8_t effect, std::uint8_t operand) {
     case 14:
         // One nibble slides; the other becomes 0xF so the slide acts on every tick.
         if (operand == 0) return {VolSlideCombo, 0};
+        // 0xFF would read as a fine slide up, so a fine slide down by 15 needs its own code.
+        if (operand == 0x0F) return {FineVolSlideDown, 0x0F};
         return {VolSlideCombo, static_cast<std::uint8_t>(x != 0 ? (operand | 0x0F) : (operand | 0xF0))};
     case 15: return {SetFinetune, operand};
     case 18: return {PortaUp, operand};

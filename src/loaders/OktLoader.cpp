@@ -44,8 +44,8 @@ struct OktSampleRecord {
     std::uint16_t loopStart = 0;  // 24  loop start in words
     std::uint16_t loopLength = 0; // 26  loop length in words
     std::uint8_t unused = 0;      // 28
-    std::uint16_t volume = 0;     // 29  big-endian over bytes 29 and 30: 0..64 (a set byte 29 means full)
-    std::uint8_t unused2 = 0;     // 31
+    std::uint8_t volume = 0;      // 29  0..64
+    std::uint16_t mode = 0;       // 30  playback mode, not used
 
     void read(ByteReader& in) {
         in.text(name, sizeof(name));
@@ -53,8 +53,8 @@ struct OktSampleRecord {
         loopStart = in.u16be();
         loopLength = in.u16be();
         unused = in.u8();
-        volume = in.u16be();
-        unused2 = in.u8();
+        volume = in.u8();
+        mode = in.u16be();
     }
 };
 

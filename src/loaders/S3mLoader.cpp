@@ -30,7 +30,9 @@
 // starts with a byte b: 0 ends the row; otherwise the channel is b & 31, followed by note and instrument
 // bytes when b & 0x20, a volume byte when b & 0x40, and effect and operand bytes when b & 0x80.
 //
-// Sample data: at each instrument's data offset, unsigned 8-bit bytes or unsigned 16-bit words.
+// Sample data: at each instrument's data offset, unsigned 8-bit bytes or unsigned 16-bit words; 8-bit
+// samples whose packing byte is 4 are stored as 4-bit deltas instead (a 16-byte table of signed steps,
+// then two steps per byte, low nibble first).
 #include "loaders/S3mLoader.h"
 
 #include <algorithm>
@@ -100,6 +102,7 @@ struct S3mInstrumentHeader {
     std::uint32_t loopBegin;   // 20
     std::uint32_t loopEnd;     // 24
     std::uint8_t volume;       // 28  0..64
+    std::uint8_t packing;      // 30  4 = 4-bit deltas; other values are read as plain data
     std::uint8_t flags;        // 31  0x01 loop, 0x02 stereo (ignored), 0x04 16-bit
     std::uint32_t middleCRate; // 32  Hz
     char name[28];             // 48  sample name
@@ -113,12 +116,21 @@ struct S3mInstrumentHeader {
         loopBegin = in.u32le();
         loopEnd = in.u32le();
         volume = in.u8();
-        in.skip(2); // 29  reserved, packing
+        in.skip(1); // 29  reserved
+        packing = in.u8();
         flags = in.u8();
         middleCRate = in.u32le();
         in.skip(12); // 36  internal
         in.text(name, sizeof name);
     }
+};
+
+constexpr std::uint8_t kDeltaPacked = 4;
+
+// Where a taken sample's data lies and how it is stored.
+struct SampleSource {
+    std::uint32_t offset = 0;
+    std::uint8_t packing = 0;
 };
 
 struct GridEntry {
@@ -193,11 +205,11 @@ SampleRecord sampleFrom(const S3mInstrumentHeader& h) {
     return sample;
 }
 
-// Reads the instrument headers; samples with data become sample records in instrument order. Returns the
-// data offset of each taken sample.
-std::vector<std::uint32_t> readInstruments(const ByteReader& file, const std::vector<std::uint16_t>& pointers,
-                                           Module& module) {
-    std::vector<std::uint32_t> dataOffsets;
+// Reads the instrument headers; samples with data become sample records in instrument order. Returns where
+// each taken sample's data lies.
+std::vector<SampleSource> readInstruments(const ByteReader& file, const std::vector<std::uint16_t>& pointers,
+                                          Module& module) {
+    std::vector<SampleSource> sources;
     // Until a sample is found, a note on the instrument must not sound another instrument's sample.
     for (std::size_t i = 0; i < pointers.size(); ++i)
         std::fill(std::begin(module.instruments[i].sampleMap), std::end(module.instruments[i].sampleMap), -1);
@@ -210,12 +222,12 @@ std::vector<std::uint32_t> readInstruments(const ByteReader& file, const std::ve
         if (h.type == 0) continue;
         const SampleRecord sample = sampleFrom(h);
         if (h.dataOffset == 0 || sample.length == 0) continue;
-        const int s = static_cast<int>(dataOffsets.size());
+        const int s = static_cast<int>(sources.size());
         module.samples[s] = sample;
         mapWholeInstrument(module.instruments[i], s);
-        dataOffsets.push_back(h.dataOffset);
+        sources.push_back({h.dataOffset, h.packing});
     }
-    return dataOffsets;
+    return sources;
 }
 
 void writeCells(const Grid& grid, PatternRecord& pattern) {
@@ -265,7 +277,7 @@ int S3mLoader::read(ByteReader& in, Module& module) const {
     for (std::uint16_t& pointer : instrumentPointers) pointer = in.u16le();
     for (std::uint16_t& pointer : patternPointers) pointer = in.u16le();
 
-    const std::vector<std::uint32_t> dataOffsets = readInstruments(in, instrumentPointers, module);
+    const std::vector<SampleSource> sources = readInstruments(in, instrumentPointers, module);
 
     Grid grid(static_cast<std::size_t>(kS3mRows) * kS3mGridChannels);
     for (int p = 0; p < h.patternCount; ++p) {
@@ -284,13 +296,18 @@ int S3mLoader::read(ByteReader& in, Module& module) const {
         if (pattern.allocateCells()) writeCells(grid, pattern); // no cells when no channel is in use
     }
 
-    for (std::size_t s = 0; s < dataOffsets.size(); ++s) {
-        ByteReader data = in.from(dataOffsets[s]);
-        const unsigned decode = module.samples[s].is16Bit() ? (Decode16Bit | DecodeSign) : DecodeSign;
-        if (int rc = readSample(data, module, static_cast<int>(s), decode); rc != kOk) return rc;
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+        ByteReader data = in.from(sources[s].offset);
+        const int index = static_cast<int>(s);
+        const bool sixteenBit = module.samples[s].is16Bit();
+        const int rc =
+            sources[s].packing == kDeltaPacked && !sixteenBit
+                ? readAdpcm4Sample(data, module, index)
+                : readSample(data, module, index, sixteenBit ? (Decode16Bit | DecodeSign) : DecodeSign);
+        if (rc != kOk) return rc;
     }
 
-    module.sampleCount = static_cast<std::uint16_t>(dataOffsets.size());
+    module.sampleCount = static_cast<std::uint16_t>(sources.size());
     std::strncpy(module.trackerName, "Screamtracker 3", sizeof module.trackerName);
     module.setDefaultPanning();
     module.fixLoops(false);

@@ -62,7 +62,7 @@ struct StmSampleHeader {
     std::uint16_t dataPosition; // 14  offset / 16
     std::uint16_t length;       // 16  bytes
     std::uint16_t loopStart;    // 18
-    std::uint16_t loopEnd;      // 20  serves as the loop length; 0 or 0xFFFF = no loop
+    std::uint16_t loopEnd;      // 20  0 or 0xFFFF = no loop
     std::uint8_t volume;        // 22  0..64
                                 // 23  not used
     std::uint16_t baseRate;     // 24  Hz
@@ -81,17 +81,13 @@ struct StmSampleHeader {
     }
 };
 
-// The loop-end field is used as the loop length, cut to the sample.
-void setLoop(SampleRecord& sample, std::uint32_t loopStart, std::uint32_t loopField) {
+// The loop runs from its start to its end, cut to the sample; an end at or before the start loops nothing.
+void setLoop(SampleRecord& sample, std::uint32_t loopStart, std::uint32_t loopEnd) {
     sample.loopStart = loopStart;
     sample.loopLength = 0;
-    if (loopField == 0 || loopField >= kNoLoop) return;
-    std::uint32_t length = std::min(loopField, sample.length);
-    if (loopStart >= sample.length)
-        length = 0;
-    else if (loopStart + length > sample.length)
-        length = sample.length - loopStart;
-    sample.loopLength = length;
+    if (loopEnd == 0 || loopEnd >= kNoLoop) return;
+    const std::uint32_t end = std::min(loopEnd, sample.length);
+    sample.loopLength = end > loopStart ? end - loopStart : 0;
     sample.type = LOOP_FORWARD;
     sanitizeLoop(sample);
 }

@@ -29,6 +29,7 @@ struct GdmSample {
     std::uint32_t loopEnd = 0;
     std::uint16_t frequency = 8363;
     std::uint8_t volume = 64;
+    std::uint8_t flags = 0x01;      // bit 0: the sample loops
     std::vector<std::uint8_t> data; // stored bytes; `length` bytes of a ramp when empty
 };
 
@@ -68,7 +69,7 @@ struct GdmSong {
         for (auto o : orders) b.u8(o);
         for (const auto& s : samples) {
             b.text(s.name, 32).text(s.fileName, 13).u32le(s.length).u32le(s.loopStart).u32le(s.loopEnd);
-            b.u8(0).u16le(s.frequency).u8(s.volume).u8(0);
+            b.u8(s.flags).u16le(s.frequency).u8(s.volume).u8(0);
         }
         for (std::size_t p = 0; p < patterns.size(); ++p) {
             int length = static_cast<int>(patterns[p].size()) + 2;
@@ -350,7 +351,7 @@ TEST(GdmLoader, SamplesTakenDroppedLoopedAndDecoded) {
     EXPECT_EQ(m.instruments[0].sampleMap[0], 0);
     EXPECT_EQ(m.instruments[0].sampleMap[119], 0);
     EXPECT_EQ(m.instruments[1].sampleCount, 0);
-    EXPECT_STREQ(m.instruments[1].name, ""); // a dropped sample leaves its instrument unnamed
+    EXPECT_STREQ(m.instruments[1].name, "dropped"); // a slot without a sample keeps its name
     EXPECT_EQ(m.instruments[2].sampleMap[60], 1);
     EXPECT_EQ(m.instruments[4].sampleMap[60], 3);
 
@@ -377,6 +378,24 @@ TEST(GdmLoader, SamplesTakenDroppedLoopedAndDecoded) {
     EXPECT_EQ(m.samples[3].loopLength, 40u);
     // Data of the later samples follows the dropped one without a gap.
     EXPECT_EQ(static_cast<const std::int8_t*>(m.samples[1].data)[0], 0x10 ^ 0x7F);
+}
+
+// Loop points alone do not make a sample loop: one-shot samples carry them too.
+TEST(GdmLoader, LoopFlagDecidesWhetherASampleLoops) {
+    struct Case {
+        std::uint8_t flags, kind;
+    } cases[] = {
+        {0x01, LOOP_FORWARD}, {0x05, LOOP_FORWARD}, {0x04, LOOP_NONE}, {0x00, LOOP_NONE}, {0xFE, LOOP_NONE}};
+    for (const Case& c : cases) {
+        GdmSong song;
+        song.samples[0].length = 100;
+        song.samples[0].loopStart = 10;
+        song.samples[0].loopEnd = 101;
+        song.samples[0].flags = c.flags;
+        Module m;
+        ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+        EXPECT_EQ(m.samples[0].loopKind(), c.kind) << int(c.flags);
+    }
 }
 
 TEST(GdmLoader, LongForwardLoopsAreDeClicked) {
@@ -442,6 +461,26 @@ TEST(GdmLoader, CorpusFilesKeepTheirStatedCounts) {
         EXPECT_EQ(m.patternCount, k.patterns) << k.file;
         EXPECT_EQ(m.instrumentCount, k.instruments) << k.file;
     }
+}
+
+// drivin.gdm: five samples play once though they carry loop points; its last slots hold no sample.
+// FA-PHOB.GDM keeps its thanks in the names of slots without data.
+TEST(GdmLoader, CorpusLoopFlagsAndSlotNames) {
+    auto files = test::corpusFiles("real", "gdm");
+    if (files.empty()) GTEST_SKIP() << "corpus absent";
+    const auto dir = files.front().parent_path();
+    Module drivin;
+    ASSERT_EQ(test::loadChecked(test::readFileBytes(dir / "drivin.gdm"), drivin), kOk);
+    const std::uint8_t kinds[] = {LOOP_FORWARD, LOOP_NONE,    LOOP_NONE, LOOP_NONE,   LOOP_NONE,
+                                  LOOP_FORWARD, LOOP_FORWARD, LOOP_NONE, LOOP_FORWARD};
+    ASSERT_EQ(drivin.sampleCount, std::size(kinds));
+    for (std::size_t s = 0; s < std::size(kinds); ++s) EXPECT_EQ(drivin.samples[s].loopKind(), kinds[s]) << s;
+
+    Module phob;
+    ASSERT_EQ(test::loadChecked(test::readFileBytes(dir / "FA-PHOB.GDM"), phob), kOk);
+    EXPECT_EQ(phob.instruments[14].sampleCount, 0);
+    EXPECT_EQ(std::string(phob.instruments[14].name).rfind("especially Pandorra", 0), 0u);
+    EXPECT_EQ(std::string(phob.instruments[22].name).rfind("You all rock", 0), 0u);
 }
 
 // Two patterns with notes and effects in several slots, one looped sample: the GDM row of the shared tests.

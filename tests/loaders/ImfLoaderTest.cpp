@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,9 @@ TEST(ImfLoader, EffectTranslation) {
         {14, 0x30, VolSlideCombo, 0x3F},
         {14, 0x05, VolSlideCombo, 0xF5},
         {14, 0x00, VolSlideCombo, 0x00},
+        {14, 0x0E, VolSlideCombo, 0xFE},
+        {14, 0x0F, FineVolSlideDown, 0x0F}, // 0xFF would be a fine slide up
+        {14, 0xF0, VolSlideCombo, 0xFF},
         {15, 0x08, SetFinetune, 0x08},
         {16, 0x11, 0, 0},
         {17, 0x11, 0, 0},
@@ -569,6 +573,28 @@ TEST(ImfLoader, CorpusFilesMatchWhatTheyState) {
             EXPECT_EQ(checkModule(m), "") << k.file;
         }
     EXPECT_EQ(seen, 5);
+}
+
+// pattern_loop_imf fades with fine slides down by 15; none of them may turn into a slide up.
+TEST(ImfLoader, CorpusFineSlidesDownStayDown) {
+    const auto path = test::corpusDir() / "real" / "imf" / "pattern_loop_imf.imf";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "corpus absent";
+    Module m;
+    ASSERT_EQ(test::loadBytes(test::readFileBytes(path), m), kOk);
+    int down = 0;
+    int up = 0;
+    for (int p = 0; p < m.patternCount; ++p) {
+        const PatternRecord& pattern = m.patterns[p];
+        for (int row = 0; row < pattern.rows; ++row)
+            for (int channel = 0; channel < pattern.channels; ++channel)
+                for (int slot = 0; slot < pattern.effectSlots; ++slot) {
+                    const std::uint8_t* effect = pattern.cellAt(row, channel) + kCellEffects + 2 * slot;
+                    down += effect[0] == FineVolSlideDown && effect[1] == 0x0F;
+                    up += effect[0] == VolSlideCombo && effect[1] == 0xFF;
+                }
+    }
+    EXPECT_EQ(down, 14);
+    EXPECT_EQ(up, 0);
 }
 
 // Two instruments (one with envelopes and two samples, one empty), a looping sample and a pattern with

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/FormatRegistry.h"
+#include "core/LoaderToolkit.h"
 #include "core/Module.h"
 #include "core/ModuleCheck.h"
 #include "core/PatternCell.h"
@@ -43,15 +44,15 @@ struct OktRecord {
     std::uint32_t length = 0;
     unsigned loopStartWords = 0;
     unsigned loopLengthWords = 0;
-    std::uint8_t volumeHigh = 0; // byte 29
-    std::uint8_t volumeLow = 64; // byte 30
+    std::uint8_t volume = 64; // byte 29
+    std::uint8_t mode = 0;    // byte 30, the low byte of the field after the volume
 };
 
 Body sampleRecords(const std::vector<OktRecord>& records) {
     Bytes b;
     for (const OktRecord& r : records) {
         b.text(r.name, 20).u32be(r.length).u16be(r.loopStartWords).u16be(r.loopLengthWords);
-        b.u8(0).u8(r.volumeHigh).u8(r.volumeLow).u8(0);
+        b.u8(0).u8(r.volume).u8(r.mode).u8(0);
     }
     return b.data;
 }
@@ -87,7 +88,7 @@ std::vector<std::uint8_t> buildMinimalOkt(std::vector<std::size_t>* countFields)
     OktFile f;
     f.channels(0, 1, 0, 1);
     const std::size_t samp = f.size() + 4;
-    f.chunk("SAMP", sampleRecords({{"lead", 64, 8, 16, 0, 48}, {"unused", 0}, {"bass", 40, 0, 0, 0, 64}}));
+    f.chunk("SAMP", sampleRecords({{"lead", 64, 8, 16, 48}, {"unused", 0}, {"bass", 40, 0, 0, 64}}));
     f.word("SPEE", 5);
     const std::size_t slen = f.size() + 8;
     f.word("SLEN", 2);
@@ -166,16 +167,18 @@ TEST(OktLoader, SampleRecordsAndBodies) {
     EXPECT_EQ(static_cast<const std::int8_t*>(bass.data)[39], static_cast<std::int8_t>(195));
 }
 
-TEST(OktLoader, VolumeIsReadAcrossBytes29And30) {
+// Byte 30 starts the next field: whatever it holds, the volume is byte 29's.
+TEST(OktLoader, VolumeIsByte29Alone) {
     struct Case {
-        std::uint8_t high, low, volume;
-    } cases[] = {{0x20, 0x00, 255}, {0x00, 0x20, 128}, {0x00, 0x50, 255}, {0x00, 0x00, 0}, {0x01, 0x00, 255}};
+        std::uint8_t byte29, byte30, volume;
+    } cases[] = {{0x20, 0x00, 128}, {0x20, 0x01, 128}, {0x00, 0x20, 0},  {0x30, 0x00, 192},
+                 {0x40, 0xFF, 255}, {0x01, 0x00, 4},   {0x50, 0x00, 255}};
     for (const Case& c : cases) {
         OktFile f;
-        f.chunk("SAMP", sampleRecords({{"s", 4, 0, 0, c.high, c.low}}));
+        f.chunk("SAMP", sampleRecords({{"s", 4, 0, 0, c.byte29, c.byte30}}));
         Module m;
         ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
-        EXPECT_EQ(m.samples[0].volume, c.volume) << int(c.high) << " " << int(c.low);
+        EXPECT_EQ(m.samples[0].volume, c.volume) << int(c.byte29) << " " << int(c.byte30);
     }
 }
 
@@ -436,6 +439,23 @@ TEST(OktLoader, CorpusSongsMatchTheirChunks) {
             EXPECT_STREQ(m.samples[0].name, k.firstSample) << k.file;
         }
     }
+}
+
+// distortion.okt gives its samples different volumes; playing them all at full made its intro far too loud.
+TEST(OktLoader, CorpusSampleVolumesAreTheFilesOwn) {
+    const auto files = test::corpusFiles("real", "okt");
+    if (files.empty()) GTEST_SKIP() << "corpus absent";
+    for (const auto& path : files) {
+        if (path.filename() != "distortion.okt") continue;
+        Module m;
+        ASSERT_EQ(test::loadChecked(test::readFileBytes(path), m), kOk);
+        const int expected[] = {64, 48, 48, 32, 64, 64, 64, 16, 32};
+        ASSERT_EQ(m.sampleCount, std::size(expected));
+        for (std::size_t s = 0; s < std::size(expected); ++s)
+            EXPECT_EQ(m.samples[s].volume, scaleVolume64(static_cast<unsigned>(expected[s]))) << s;
+        return;
+    }
+    GTEST_SKIP() << "distortion.okt absent";
 }
 
 std::vector<test::SignatureCase> oktSignatures() {

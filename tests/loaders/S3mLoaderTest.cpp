@@ -28,6 +28,7 @@ struct S3mInstrument {
     std::uint32_t loopBegin = 0;
     std::uint32_t loopEnd = 0;
     std::uint8_t volume = 64;
+    std::uint8_t packing = 0;
     std::uint8_t flags = 0;
     std::uint32_t rate = 8363;
     std::vector<std::uint8_t> data; // stored at a 16-byte boundary after the patterns
@@ -86,7 +87,7 @@ struct S3mSong {
             b.u32le(in.length).u32le(in.loopBegin).u32le(in.loopEnd);
             b.u8(in.volume)
                 .u8(0)
-                .u8(0)
+                .u8(in.packing)
                 .u8(in.flags)
                 .u32le(in.rate)
                 .fill(12)
@@ -446,6 +447,57 @@ TEST(S3mLoader, SampleLengthBeyondTheFileIsCut) {
     ASSERT_EQ(S3mLoader{}.load(file.path(), module), kOk);
     EXPECT_EQ(module.samples[0].length, 0u);
     EXPECT_EQ(module.samples[0].data, nullptr);
+}
+
+// Packing 4 stores 8-bit samples as 4-bit deltas: a table of 16 signed steps, then two steps per byte, low
+// nibble first. Other packing values, and 16-bit samples, are read as plain data.
+TEST(S3mLoader, DeltaPackedSamplesAreDecoded) {
+    const std::vector<std::uint8_t> table = {0,    1,    2,    4,    8,    16,   32,   64,
+                                             0xFF, 0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC0, 0x80};
+    std::vector<std::uint8_t> packed = table;
+    packed.insert(packed.end(), {0x21, 0x9F, 0x07});
+    S3mInstrument delta;
+    delta.length = 6;
+    delta.loopBegin = 2;
+    delta.loopEnd = 6;
+    delta.flags = 0x01;
+    delta.packing = 4;
+    delta.data = packed;
+    S3mInstrument otherPacking = delta; // read as it stands: 19 unsigned bytes, the first 6 of them played
+    otherPacking.packing = 1;
+    S3mInstrument sixteen = delta; // 16-bit data is never delta packed
+    sixteen.flags = 0x04;
+    sixteen.length = 12;
+    S3mInstrument cut = delta; // claims more frames than its bytes hold
+    cut.length = 100;
+    cut.loopEnd = 100;
+    S3mSong song;
+    song.instruments = {delta, otherPacking, sixteen, cut};
+    Module module;
+    ASSERT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), module), kOk);
+    ASSERT_EQ(module.sampleCount, 4);
+
+    const std::int8_t expected[6] = {1, 3, -125, -127, -63, -63};
+    const SampleRecord& d = module.samples[0];
+    EXPECT_EQ(d.length, 6u);
+    EXPECT_EQ(d.loopKind(), LOOP_FORWARD);
+    EXPECT_EQ(d.loopLength, 4u);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(static_cast<const std::int8_t*>(d.data)[k], expected[k]) << k;
+
+    const SampleRecord& plain = module.samples[1];
+    EXPECT_EQ(plain.length, 6u);
+    EXPECT_EQ(static_cast<const std::int8_t*>(plain.data)[1],
+              static_cast<std::int8_t>(1 ^ 0x7F)); // plain unsigned data
+
+    const SampleRecord& s16 = module.samples[2];
+    EXPECT_TRUE(s16.is16Bit());
+    EXPECT_EQ(s16.length, 6u);
+    EXPECT_EQ(static_cast<const std::int16_t*>(s16.data)[0], static_cast<std::int16_t>(0x0100 ^ 0x7FFF));
+
+    const SampleRecord& c = module.samples[3];
+    EXPECT_EQ(c.length, 6u);
+    EXPECT_EQ(c.loopStart + c.loopLength, 6u);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(static_cast<const std::int8_t*>(c.data)[k], expected[k]) << k;
 }
 
 // One looping sample, one pattern with a note and an effect: the S3M row of the registry-wide tests.

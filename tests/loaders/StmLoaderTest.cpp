@@ -246,17 +246,22 @@ TEST(StmLoader, SamplesTakeTuningVolumeAndData) {
     EXPECT_EQ(m.samples[2].length, 32u);
 }
 
-TEST(StmLoader, LoopEndFieldServesAsTheLoopLength) {
+TEST(StmLoader, LoopRunsFromItsStartToItsEnd) {
     struct Case {
         std::uint16_t length, loopStart, loopField;
         std::uint8_t kind;
         std::uint32_t start, loopLength;
     };
     const std::vector<Case> cases = {
-        {1000, 100, 300, LOOP_FORWARD, 100, 300}, {1000, 900, 300, LOOP_FORWARD, 900, 100},
-        {1000, 0, 2000, LOOP_FORWARD, 0, 1000},   {1000, 100, 0xFFFF, LOOP_NONE, 100, 0},
-        {1000, 100, 0, LOOP_NONE, 100, 0},        {1000, 1200, 300, LOOP_NONE, 0, 0}, // start past the sample
-        {1000, 1000, 300, LOOP_NONE, 0, 0},
+        {1000, 100, 400, LOOP_FORWARD, 100, 300},
+        {1000, 900, 1000, LOOP_FORWARD, 900, 100},
+        {1000, 900, 2000, LOOP_FORWARD, 900, 100}, // an end past the sample ends with it
+        {1000, 0, 2000, LOOP_FORWARD, 0, 1000},
+        {1000, 100, 0xFFFF, LOOP_NONE, 100, 0},
+        {1000, 100, 0, LOOP_NONE, 100, 0},
+        {1000, 300, 300, LOOP_NONE, 0, 0}, // end at the start
+        {1000, 400, 300, LOOP_NONE, 0, 0},
+        {1000, 1200, 1500, LOOP_NONE, 0, 0}, // start past the sample
     };
     for (const Case& c : cases) {
         StmSong song = smallSong();
@@ -329,6 +334,18 @@ TEST(StmLoader, CorpusFilesStateTheirTitlesAndCounts) {
         EXPECT_EQ(m.instrumentCount, 31) << e.file;
         EXPECT_EQ(m.orderCount, e.orders) << e.file;
     }
+}
+
+// jimmy's fifth sample loops 714..4891; reading the end as a length ran the loop on to 5605.
+TEST(StmLoader, CorpusLoopEndsWhereTheFileSays) {
+    const auto path = test::corpusDir() / "real" / "stm" / "jimmy.stm";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "corpus absent";
+    Module m;
+    ASSERT_EQ(test::loadBytes(test::readFileBytes(path), m), kOk);
+    const SampleRecord& s = m.samples[4];
+    EXPECT_EQ(s.loopKind(), LOOP_FORWARD);
+    EXPECT_EQ(s.loopStart, 714u);
+    EXPECT_EQ(s.loopStart + s.loopLength, 4891u);
 }
 
 } // namespace
