@@ -168,6 +168,44 @@ TEST(ModLoader, Flt8PatternsJoinTwoFourChannelBlocks) {
         << "data follow the four blocks";
 }
 
+// "M.K." files whose size fits 8-channel patterns exactly (Mod's Grave) hold 8 channels; a 4-channel file of
+// that size, whose sample bytes would be read as those patterns, stays 4 channels.
+TEST(ModLoader, MkTagHoldsEightChannelsWhenTheFileSizeSaysSo) {
+    ModSong wide;
+    wide.channels = 8;
+    wide.cell(0, 1, 7, 0x02, 0x1A, 0x10, 0x00); // cell 15 of the pattern
+    wide.samples = {{"kick", 32, 0, 64, 0, 0, 5}};
+    ModSong narrow;
+    narrow.cell(0, 3, 3, 0x01, 0xAC, 0x10, 0x00); // cell 15 as well
+    narrow.samples = {{"ramp", 512, 0, 64, 0, 0, 0}};
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::size_t extraBytes;
+        int channels;
+        std::int8_t firstFrame;
+    };
+    const Case cases[] = {
+        {"8-channel layout", wide.bytes(), 0, 8, 5},
+        {"8-channel layout and one stray byte", wide.bytes(), 1, 8, 5},
+        {"8-channel layout and two stray bytes", wide.bytes(), 2, 4, 0},
+        {"4-channel layout", narrow.bytes(), 0, 4, 0},
+        {"4-channel layout and a pattern's worth of trailing bytes", narrow.bytes(), 1024, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = c.bytes;
+        bytes.resize(bytes.size() + c.extraBytes);
+        Module module;
+        ASSERT_EQ(test::loadChecked(ModLoader{}, bytes, module), kOk);
+        EXPECT_EQ(module.channelCount, c.channels);
+        EXPECT_EQ(module.patterns[0].channels, c.channels);
+        EXPECT_EQ(module.patterns[0].cellAt(15 / c.channels, 15 % c.channels)[kCellInstrument], 1);
+        EXPECT_EQ(static_cast<const std::int8_t*>(module.samples[0].data)[0], c.firstFrame);
+    }
+}
+
 // Unused order entries still name patterns that are stored in the file, and a song length above 128 is cut
 // to the 128 entries the order table has.
 TEST(ModLoader, PatternCountComesFromAllOrderEntries) {
