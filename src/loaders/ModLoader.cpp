@@ -18,11 +18,13 @@
 //                      byte 1  period bits 0-7
 //                      byte 2  bits 4-7 instrument bits 0-3, bits 0-3 effect
 //                      byte 3  effect operand
-//   then   sample data in header order, length x 2 signed 8-bit frames each
+//   then   sample data in header order, length x 2 signed 8-bit frames each, or "ADPCM" followed by
+//          4-bit ADPCM data (a 16-byte step table, then one nibble per frame)
 #include "loaders/ModLoader.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "core/ByteReader.h"
 #include "core/EffectTranslation.h"
@@ -38,6 +40,7 @@ constexpr int kModSampleHeaders = 31;
 constexpr int kModRows = 64;
 constexpr int kModOrderEntries = 128;
 constexpr std::size_t kModPatternStart = 1084;
+constexpr std::string_view kAdpcmMarker = "ADPCM";
 
 struct ModTag {
     char text[5];
@@ -259,7 +262,11 @@ int ModLoader::read(ByteReader& in, Module& module) const {
             in.skip(header.lengthWords * 2u);
             continue;
         }
-        if (int rc = readSample(in, module, s++, 0); rc != kOk) return rc;
+        // ModPlug stored some samples packed, marked by the text "ADPCM" before their data.
+        const bool packed = in.peekIs(kAdpcmMarker);
+        if (packed) in.skip(kAdpcmMarker.size());
+        if (int rc = packed ? readAdpcm4Sample(in, module, s++) : readSample(in, module, s++, 0); rc != kOk)
+            return rc;
     }
 
     module.defaultBpm = 125;

@@ -399,6 +399,29 @@ TEST(ModLoader, TruncatedSampleDataIsCut) {
     EXPECT_EQ(bare.samples[1].data, nullptr);
 }
 
+// A sample whose data start with "ADPCM" is 4-bit ADPCM packed: a step table, then a nibble per frame, low
+// nibble first. The samples after it start where its packed bytes end.
+TEST(ModLoader, AdpcmMarkedSamplesAreUnpacked) {
+    ModSong song;
+    song.samples = {{"packed", 4, 0, 64, 0, 0, 0}, {"plain", 2, 0, 64, 0, 0, 7}};
+    std::vector<std::uint8_t> bytes = song.bytes();
+    const std::size_t dataStart = 1084 + 1024;
+    Bytes packed;
+    packed.text("ADPCM", 5);
+    for (int step : {0, 1, 2, 4, 8, 16, 32, 64, -1, -2, -4, -8, -16, -32, -48, -64})
+        packed.u8(static_cast<std::uint8_t>(step));
+    packed.u8(0x21).u8(0x93).u8(0xF0).u8(0x00); // steps +1 +2, +4 -2, 0 -64, 0 0
+    bytes.erase(bytes.begin() + dataStart, bytes.begin() + dataStart + 8);
+    bytes.insert(bytes.begin() + dataStart, packed.data.begin(), packed.data.end());
+
+    Module module;
+    ASSERT_EQ(test::loadChecked(ModLoader{}, bytes, module), kOk);
+    ASSERT_EQ(module.samples[0].length, 8u);
+    const auto* frames = static_cast<const std::int8_t*>(module.samples[0].data);
+    EXPECT_EQ(std::vector<int>(frames, frames + 8), (std::vector<int>{1, 3, 7, 5, 5, -59, -59, -59}));
+    EXPECT_EQ(static_cast<const std::int8_t*>(module.samples[1].data)[0], 7);
+}
+
 // One looping sample, one pattern with a note and an effect: the MOD row of the registry-wide tests.
 std::vector<std::uint8_t> minimalMod() {
     ModSong song;
