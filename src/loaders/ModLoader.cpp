@@ -18,11 +18,13 @@
 //                      byte 1  period bits 0-7
 //                      byte 2  bits 4-7 instrument bits 0-3, bits 0-3 effect
 //                      byte 3  effect operand
-//   then   sample data in header order, length x 2 signed 8-bit frames each
+//   then   sample data in header order, length x 2 signed 8-bit frames each, or "ADPCM" followed by
+//          4-bit ADPCM data (a 16-byte step table, then one nibble per frame)
 #include "loaders/ModLoader.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "core/ByteReader.h"
 #include "core/EffectTranslation.h"
@@ -37,6 +39,8 @@ namespace {
 constexpr int kModSampleHeaders = 31;
 constexpr int kModRows = 64;
 constexpr int kModOrderEntries = 128;
+constexpr std::size_t kModPatternStart = 1084;
+constexpr std::string_view kAdpcmMarker = "ADPCM";
 
 struct ModTag {
     char text[5];
@@ -166,6 +170,28 @@ void readPattern(ByteReader in, PatternRecord& pattern, int firstChannel, int wi
     }
 }
 
+// Mod's Grave wrote 8-channel songs (.wow) under the 4-channel "M.K." tag. They are told apart by size: the
+// file holds exactly 8-channel patterns and the sample data (one stray byte at the end is allowed). A
+// 4-channel file that happens to have that size carries sample bytes where the second half of those patterns
+// would be, and read as cells they name instruments past 31.
+bool holdsEightChannels(const ByteReader& in, const ModHeader& h, int patternCount) {
+    if (std::memcmp(h.tag, "M.K.", 4) != 0) return false;
+    std::size_t sampleBytes = 0;
+    for (const ModSampleHeader& sample : h.samples) sampleBytes += sample.lengthWords * 2u;
+    const std::size_t patternBytes = static_cast<std::size_t>(patternCount) * kModRows * 8 * 4;
+    const std::size_t expected = kModPatternStart + patternBytes + sampleBytes;
+    if (in.size() != expected && in.size() != expected + 1) return false;
+    ByteReader cells = in.at(kModPatternStart, patternBytes);
+    while (!cells.atEnd()) {
+        const std::uint8_t b0 = cells.u8();
+        cells.skip(1);
+        const std::uint8_t b2 = cells.u8();
+        cells.skip(1);
+        if ((b0 & 0xF0) + (b2 >> 4) > kModSampleHeaders) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int modTagChannels(const std::uint8_t* tag) {
@@ -205,8 +231,6 @@ int ModLoader::read(ByteReader& in, Module& module) const {
     module.orderCount = std::min<std::uint16_t>(h.songLength, kModOrderEntries);
     std::memcpy(module.signature, h.tag, sizeof h.tag);
     module.songFlags = ModInstrumentRules;
-    const int channels = h.channels;
-    module.channelCount = static_cast<std::uint16_t>(channels);
     // FLT8 songs store each 8-channel pattern as two 4-channel blocks, and their order list counts blocks.
     const bool blockPairs = std::memcmp(h.tag, "FLT8", 4) == 0;
     if (blockPairs)
@@ -215,6 +239,8 @@ int ModLoader::read(ByteReader& in, Module& module) const {
     for (int i = 0; i < kModOrderEntries; ++i)
         if (module.orders[i] > highest) highest = module.orders[i];
     module.patternCount = static_cast<std::uint16_t>(highest + 1);
+    const int channels = holdsEightChannels(in, h, module.patternCount) ? 8 : h.channels;
+    module.channelCount = static_cast<std::uint16_t>(channels);
 
     const int blockWidth = blockPairs ? 4 : channels;
     for (int p = 0; p < module.patternCount; ++p) {
@@ -236,7 +262,11 @@ int ModLoader::read(ByteReader& in, Module& module) const {
             in.skip(header.lengthWords * 2u);
             continue;
         }
-        if (int rc = readSample(in, module, s++, 0); rc != kOk) return rc;
+        // ModPlug stored some samples packed, marked by the text "ADPCM" before their data.
+        const bool packed = in.peekIs(kAdpcmMarker);
+        if (packed) in.skip(kAdpcmMarker.size());
+        if (int rc = packed ? readAdpcm4Sample(in, module, s++) : readSample(in, module, s++, 0); rc != kOk)
+            return rc;
     }
 
     module.defaultBpm = 125;

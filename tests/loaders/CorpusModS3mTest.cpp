@@ -62,7 +62,9 @@ TEST(CorpusMod, RealFilesLoadWithWhatTheyState) {
         ASSERT_EQ(loader.load(path.string(), module), kOk);
         EXPECT_EQ(std::string(module.songTitle, 32), fieldText(bytes, 0, 20) + std::string(12, '\0'));
         EXPECT_EQ(module.orderCount, std::min<int>(bytes[950], 128));
-        EXPECT_EQ(module.channelCount, modTagChannels(bytes.data() + 1080));
+        // Mod's Grave songs keep the 4-channel tag over 8-channel patterns.
+        const bool modsGrave = path.extension() == ".wow";
+        EXPECT_EQ(module.channelCount, modsGrave ? 8 : modTagChannels(bytes.data() + 1080));
         EXPECT_EQ(module.instrumentCount, 31);
         int s = 0;
         for (int i = 0; i < 31; ++i) {

@@ -168,6 +168,44 @@ TEST(ModLoader, Flt8PatternsJoinTwoFourChannelBlocks) {
         << "data follow the four blocks";
 }
 
+// "M.K." files whose size fits 8-channel patterns exactly (Mod's Grave) hold 8 channels; a 4-channel file of
+// that size, whose sample bytes would be read as those patterns, stays 4 channels.
+TEST(ModLoader, MkTagHoldsEightChannelsWhenTheFileSizeSaysSo) {
+    ModSong wide;
+    wide.channels = 8;
+    wide.cell(0, 1, 7, 0x02, 0x1A, 0x10, 0x00); // cell 15 of the pattern
+    wide.samples = {{"kick", 32, 0, 64, 0, 0, 5}};
+    ModSong narrow;
+    narrow.cell(0, 3, 3, 0x01, 0xAC, 0x10, 0x00); // cell 15 as well
+    narrow.samples = {{"ramp", 512, 0, 64, 0, 0, 0}};
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::size_t extraBytes;
+        int channels;
+        std::int8_t firstFrame;
+    };
+    const Case cases[] = {
+        {"8-channel layout", wide.bytes(), 0, 8, 5},
+        {"8-channel layout and one stray byte", wide.bytes(), 1, 8, 5},
+        {"8-channel layout and two stray bytes", wide.bytes(), 2, 4, 0},
+        {"4-channel layout", narrow.bytes(), 0, 4, 0},
+        {"4-channel layout and a pattern's worth of trailing bytes", narrow.bytes(), 1024, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = c.bytes;
+        bytes.resize(bytes.size() + c.extraBytes);
+        Module module;
+        ASSERT_EQ(test::loadChecked(ModLoader{}, bytes, module), kOk);
+        EXPECT_EQ(module.channelCount, c.channels);
+        EXPECT_EQ(module.patterns[0].channels, c.channels);
+        EXPECT_EQ(module.patterns[0].cellAt(15 / c.channels, 15 % c.channels)[kCellInstrument], 1);
+        EXPECT_EQ(static_cast<const std::int8_t*>(module.samples[0].data)[0], c.firstFrame);
+    }
+}
+
 // Unused order entries still name patterns that are stored in the file, and a song length above 128 is cut
 // to the 128 entries the order table has.
 TEST(ModLoader, PatternCountComesFromAllOrderEntries) {
@@ -359,6 +397,29 @@ TEST(ModLoader, TruncatedSampleDataIsCut) {
     ASSERT_EQ(test::loadChecked(ModLoader{}, song.bytes(), bare), kOk);
     EXPECT_EQ(bare.samples[1].length, 0u);
     EXPECT_EQ(bare.samples[1].data, nullptr);
+}
+
+// A sample whose data start with "ADPCM" is 4-bit ADPCM packed: a step table, then a nibble per frame, low
+// nibble first. The samples after it start where its packed bytes end.
+TEST(ModLoader, AdpcmMarkedSamplesAreUnpacked) {
+    ModSong song;
+    song.samples = {{"packed", 4, 0, 64, 0, 0, 0}, {"plain", 2, 0, 64, 0, 0, 7}};
+    std::vector<std::uint8_t> bytes = song.bytes();
+    const std::size_t dataStart = 1084 + 1024;
+    Bytes packed;
+    packed.text("ADPCM", 5);
+    for (int step : {0, 1, 2, 4, 8, 16, 32, 64, -1, -2, -4, -8, -16, -32, -48, -64})
+        packed.u8(static_cast<std::uint8_t>(step));
+    packed.u8(0x21).u8(0x93).u8(0xF0).u8(0x00); // steps +1 +2, +4 -2, 0 -64, 0 0
+    bytes.erase(bytes.begin() + dataStart, bytes.begin() + dataStart + 8);
+    bytes.insert(bytes.begin() + dataStart, packed.data.begin(), packed.data.end());
+
+    Module module;
+    ASSERT_EQ(test::loadChecked(ModLoader{}, bytes, module), kOk);
+    ASSERT_EQ(module.samples[0].length, 8u);
+    const auto* frames = static_cast<const std::int8_t*>(module.samples[0].data);
+    EXPECT_EQ(std::vector<int>(frames, frames + 8), (std::vector<int>{1, 3, 7, 5, 5, -59, -59, -59}));
+    EXPECT_EQ(static_cast<const std::int8_t*>(module.samples[1].data)[0], 7);
 }
 
 // One looping sample, one pattern with a note and an effect: the MOD row of the registry-wide tests.
