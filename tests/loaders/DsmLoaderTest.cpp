@@ -308,7 +308,7 @@ const test::FormatCaseRegistrar kDynamicRow{
     {"DSm", TypeDSm, minimalDynamic, {45, 46, 47, 66, 67, 122, 123, 155}, "", 0}};
 
 int load(const std::vector<std::uint8_t>& bytes, Module& m) {
-    return test::loadBytes(bytes, m);
+    return test::loadParts(bytes, m);
 }
 
 const std::int8_t* frames8(const Module& m, int s) {

@@ -421,7 +421,7 @@ TEST(GdmLoader, SampleDataBeyondTheFileIsCut) {
     song.samples[0].loopEnd = 0xFFFFFFF0;
     song.samples[0].data.assign(300, 0x90);
     Module m;
-    ASSERT_EQ(load(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.samples[0].length, 300u);
     EXPECT_EQ(m.samples[0].loopLength, 300u);
 

@@ -230,7 +230,7 @@ std::vector<std::size_t> minimalMdlCountFields() {
 const test::FormatCaseRegistrar kMdlRow{{"MDL", TypeMDL, minimalMdl, minimalMdlCountFields(), "mdl", 0}};
 
 int load(const MdlFile& f, Module& m) {
-    const int rc = test::loadBytes(f.bytes(), m);
+    const int rc = test::loadParts(f.bytes(), m);
     if (rc == kOk) {
         EXPECT_EQ(checkModule(m), "");
     }

@@ -81,7 +81,7 @@ Body ramp(std::size_t n) {
 }
 
 int load(const std::vector<std::uint8_t>& bytes, Module& module) {
-    return test::loadBytes(bytes, module);
+    return test::loadParts(bytes, module);
 }
 
 // Six channels, three records (one empty), two patterns (one stored empty), orders 0 1 0, two sample

@@ -42,7 +42,7 @@ std::uint8_t instrument(const Module& m, int pattern, int row, int channel) {
 }
 
 int loadClean(const Blob& bytes, Module& m) {
-    const int result = test::loadBytes(bytes, m);
+    const int result = test::loadParts(bytes, m);
     if (result == kOk) {
         EXPECT_EQ(checkModule(m), "");
     }

@@ -133,7 +133,7 @@ std::vector<std::uint8_t> deltas(const std::vector<int>& values) {
 }
 
 int load(const std::vector<std::uint8_t>& bytes, Module& module) {
-    return test::loadBytes(bytes, module);
+    return test::loadParts(bytes, module);
 }
 
 // Two samples (one 16-bit with a ping-pong loop), an unused header between them, two patterns with notes,

@@ -12,6 +12,11 @@ int loadBytes(const std::vector<std::uint8_t>& bytes, Module& module) {
     return loadStandardModule(std::span<const std::uint8_t>(bytes.data(), bytes.size()), module);
 }
 
+int loadParts(const std::vector<std::uint8_t>& bytes, Module& module) {
+    return module.loadBytes(std::span<const std::uint8_t>(bytes.data(), bytes.size()), true,
+                            standardFormatRegistry(), nullptr, false);
+}
+
 FormatMatch probeMatch(const std::vector<std::uint8_t>& bytes) {
     std::uint8_t probe[kProbeSize] = {};
     std::memcpy(probe, bytes.data(), std::min(bytes.size(), kProbeSize));

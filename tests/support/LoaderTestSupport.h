@@ -15,6 +15,9 @@ namespace tarnwick::test {
 
 // Loads through the standard registry and its post-load steps, straight from memory.
 [[nodiscard]] int loadBytes(const std::vector<std::uint8_t>& bytes, Module& module);
+// The same without the dispatch's check that a song is left to play, for fixtures that hold only the parts
+// a test looks at (samples, instruments, a header).
+[[nodiscard]] int loadParts(const std::vector<std::uint8_t>& bytes, Module& module);
 // What the standard registry finds for the bytes (as a load probes them).
 [[nodiscard]] FormatMatch probeMatch(const std::vector<std::uint8_t>& bytes);
 // The identify text of the first loader that recognises the bytes (as the registry probes them), or "".
