@@ -58,7 +58,8 @@ bool needIsCredible(std::uint64_t bytesNeeded) {
 
 std::string cutShortWarning(std::uint64_t fileBytes, std::uint64_t bytesNeeded) {
     if (!needIsCredible(bytesNeeded))
-        return "damaged: it points past the end of its " + groupedNumber(fileBytes) + " bytes; parts are missing";
+        return "damaged: it points past the end of its " + groupedNumber(fileBytes) +
+               " bytes; parts are missing";
     return "cut short: " + groupedNumber(fileBytes) + " of " + groupedNumber(bytesNeeded) +
            " bytes; parts are missing";
 }
@@ -72,9 +73,9 @@ std::string loadFailureReason(const std::string& format, int type, int code, std
                " data is incomplete or larger than the file";
     if (bytesNeeded > fileBytes) {
         const std::string shortfall =
-            needIsCredible(bytesNeeded)
-                ? "is cut short (" + groupedNumber(fileBytes) + " of " + groupedNumber(bytesNeeded) + " bytes)"
-                : "points past the end of its " + groupedNumber(fileBytes) + " bytes";
+            needIsCredible(bytesNeeded) ? "is cut short (" + groupedNumber(fileBytes) + " of " +
+                                              groupedNumber(bytesNeeded) + " bytes)"
+                                        : "points past the end of its " + groupedNumber(fileBytes) + " bytes";
         return "file is damaged: it looks like " + what + ", but it " + shortfall +
                " and what is left holds no song";
     }

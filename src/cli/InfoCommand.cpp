@@ -105,8 +105,7 @@ void printText(const FileFacts& f) {
               << "Format:      " << f.format << " (" << f.typeName << ")\n";
     for (std::size_t i = 0; i < f.warnings.size(); ++i)
         std::cout << (i == 0 ? "Warnings:    " : "             ") << f.warnings[i] << '\n';
-    std::cout
-              << "Title:       " << f.title << '\n'
+    std::cout << "Title:       " << f.title << '\n'
               << "Tracker:     " << f.tracker << '\n'
               << "Channels:    " << f.channels << '\n'
               << "Orders:      " << f.orders << '\n'

@@ -177,8 +177,9 @@ int runRender(const RenderOptions& options) {
     // An audio file of no sound would look like a render that worked.
     if (written == 0) {
         writer.abandon();
-        reportError(options.file, "cannot render: the song produced 0 frames of sound" +
-                                      std::string(raw ? "" : "; nothing was written under " + options.output));
+        reportError(options.file,
+                    "cannot render: the song produced 0 frames of sound" +
+                        std::string(raw ? "" : "; nothing was written under " + options.output));
         return kExitFailed;
     }
     if (raw) {

@@ -142,7 +142,8 @@ class ByteReader {
   private:
     // A child over `data` at `offset`; `clamped` when it holds less than was asked for. Only a child cut by
     // the end of the file can run past that end: one that got its whole block ends where the layout says.
-    [[nodiscard]] ByteReader child(std::span<const std::uint8_t> data, std::size_t offset, bool clamped) const {
+    [[nodiscard]] ByteReader child(std::span<const std::uint8_t> data, std::size_t offset,
+                                   bool clamped) const {
         ByteReader reader(data);
         if (clamped) reader.extent_ = extent_;
         reader.base_ = addClamped(base_, offset);
@@ -174,7 +175,7 @@ class ByteReader {
     std::span<const std::uint8_t> data_;
     std::size_t position_ = 0;
     bool overrun_ = false;
-    std::uint64_t beyond_ = 0; // bytes past the end that skips and block reads would have moved over
+    std::uint64_t beyond_ = 0;     // bytes past the end that skips and block reads would have moved over
     ReadExtent* extent_ = nullptr; // set while the data end where the file ends
     std::uint64_t base_ = 0;       // offset of data_[0] in the file the extent describes
 };

@@ -144,7 +144,7 @@ struct ShapeLoader : FormatLoader {
     int read(ByteReader& in, Module& m) const override {
         in.skip(needs);
         m.orderCount = static_cast<std::uint16_t>(orders);
-        m.orders[0] = orders > 1 ? 9 : 0;
+        for (int o = 0; o < orders; ++o) m.orders[o] = orders > 1 ? 9 : 0;
         m.channelCount = static_cast<std::uint16_t>(channels);
         m.patternCount = 1;
         PatternRecord& pattern = m.patterns[0];
@@ -240,7 +240,7 @@ TEST(ByteReader, TellsHowFarTheLayoutReachedPastTheEndOfTheFile) {
                       inner.skip(8);
                       (void)inner.u32le();
                   },
-                  102},
+                  120},
          }) {
         ReadExtent extent;
         ByteReader in(file, &extent);

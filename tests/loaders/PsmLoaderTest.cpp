@@ -445,7 +445,7 @@ TEST(PsmOldLoader, EffectTable) {
     }
 }
 
-TEST(PsmOldLoader, OffsetsOutsideTheFileAreRefused) {
+TEST(PsmOldLoader, OffsetsOutsideTheFileAreRefusedAndSampleDataCut) {
     OldSong song;
     song.patterns = {OldPattern{}};
     song.samples = {oldSample(1, {1, 2, 3, 4})};
@@ -459,12 +459,17 @@ TEST(PsmOldLoader, OffsetsOutsideTheFileAreRefused) {
     };
     const std::size_t sampleHeader = song.sampleHeaderOffset();
     const std::uint32_t size = static_cast<std::uint32_t>(good.size());
-    EXPECT_EQ(loadClean(patched(82, size), m), kErrNotFormat);                      // order list
-    EXPECT_EQ(loadClean(patched(94, size - 10), m), kErrNotFormat);                 // sample headers
-    EXPECT_EQ(loadClean(patched(90, size - 2), m), kErrNotFormat);                  // pattern header
-    EXPECT_EQ(loadClean(patched(sampleHeader + 37, size - 3), m), kErrNotFormat);   // sample data offset
-    EXPECT_EQ(loadClean(patched(sampleHeader + 48, 0x7FFFFFF0), m), kErrNotFormat); // sample length
-    EXPECT_EQ(loadClean(Blob(good.begin(), good.begin() + 60), m), kErrNotFormat);  // cut in the header
+    EXPECT_EQ(loadClean(patched(82, size), m), kErrNotFormat);      // order list
+    EXPECT_EQ(loadClean(patched(94, size - 10), m), kErrNotFormat); // sample headers
+    EXPECT_EQ(loadClean(patched(90, size - 2), m), kErrNotFormat);  // pattern header
+    // Sample data that run past the end are cut to what the file holds.
+    ASSERT_EQ(loadClean(patched(sampleHeader + 37, size - 3), m), kOk);
+    EXPECT_EQ(m.samples[0].length, 3u);
+    EXPECT_TRUE(m.cutShort());
+    ASSERT_EQ(loadClean(patched(sampleHeader + 48, 0x7FFFFFF0), m), kOk);
+    EXPECT_LT(m.samples[0].length, size);
+    EXPECT_TRUE(m.cutShort());
+    EXPECT_EQ(loadClean(Blob(good.begin(), good.begin() + 60), m), kErrNotFormat); // cut in the header
     // A table with no entries may point anywhere.
     OldSong noSamples;
     noSamples.patterns = {OldPattern{}};
