@@ -62,6 +62,9 @@ struct SongInfo {
     bool playable = false;              // false when the format has no player yet (render then fails)
     double durationSeconds = 0.0;       // one pass from the start without repeat
     bool durationComplete = false;      // false when the song runs longer than four hours (cut there)
+    // Sentences about a song that loaded anyway: "cut short: 102 of 1,234 bytes; parts are missing" for a
+    // file shorter than its layout (what is missing plays as silence). Empty for a sound file.
+    std::vector<std::string> warnings;
 };
 
 enum class ExportFormat { Xm, Mod };

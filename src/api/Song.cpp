@@ -69,7 +69,8 @@ struct Song::Impl {
         const Error kind = recognised.empty()     ? Error::NotAModule
                            : result == kErrMemory ? Error::OutOfMemory
                                                   : Error::Damaged;
-        return failure(kind, loadFailureReason(recognised, session.recognisedType(), result));
+        return failure(kind, loadFailureReason(recognised, session.recognisedType(), result,
+                                               session.loadedFileBytes(), session.loadBytesNeeded()));
     }
 
     Status start(const RenderSettings& wanted) {
@@ -173,6 +174,7 @@ SongInfo Song::info() const {
     info.playable = facts.playable;
     info.durationSeconds = facts.durationSeconds;
     info.durationComplete = facts.durationComplete;
+    info.warnings = std::move(facts.warnings);
     return info;
 }
 

@@ -42,12 +42,43 @@ std::string inputProblem(const std::string& path) {
     return {};
 }
 
-std::string loadFailureReason(const std::string& format, int type, int code) {
+std::string groupedNumber(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (auto at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
+namespace {
+// A need beyond any module file's size comes from an offset or length the damage made up, so it is not
+// quoted as the size the file should have.
+bool needIsCredible(std::uint64_t bytesNeeded) {
+    return bytesNeeded <= kMaxModuleFileSize;
+}
+} // namespace
+
+std::string cutShortWarning(std::uint64_t fileBytes, std::uint64_t bytesNeeded) {
+    if (!needIsCredible(bytesNeeded))
+        return "damaged: it points past the end of its " + groupedNumber(fileBytes) +
+               " bytes; parts are missing";
+    return "cut short: " + groupedNumber(fileBytes) + " of " + groupedNumber(bytesNeeded) +
+           " bytes; parts are missing";
+}
+
+std::string loadFailureReason(const std::string& format, int type, int code, std::uint64_t fileBytes,
+                              std::uint64_t bytesNeeded) {
     if (format.empty()) return "not a module file of any supported format";
     const std::string what = format + " (" + moduleTypeDescription(type) + ")";
     if (code == kErrMemory)
         return "out of memory or the file is damaged: its " + what +
                " data is incomplete or larger than the file";
+    if (bytesNeeded > fileBytes) {
+        const std::string shortfall =
+            needIsCredible(bytesNeeded) ? "is cut short (" + groupedNumber(fileBytes) + " of " +
+                                              groupedNumber(bytesNeeded) + " bytes)"
+                                        : "points past the end of its " + groupedNumber(fileBytes) + " bytes";
+        return "file is damaged: it looks like " + what + ", but it " + shortfall +
+               " and what is left holds no song";
+    }
     return "file is damaged: it looks like " + what +
            ", but its contents are damaged or an unsupported variant";
 }
@@ -68,7 +99,8 @@ std::string failedLoadReason(const SongSession& song, const std::string& path) {
     if (song.isLoaded()) return {};
     // The file may have changed since it was checked (grown past the limit, gone).
     if (std::string problem = inputProblem(path); !problem.empty()) return problem;
-    return loadFailureReason(song.recognisedFormat(), song.recognisedType(), song.loadResult());
+    return loadFailureReason(song.recognisedFormat(), song.recognisedType(), song.loadResult(),
+                             song.loadedFileBytes(), song.loadBytesNeeded());
 }
 
 std::string failedLoadReason(const CPlayerApp& app, const std::string& path) {

@@ -1,6 +1,7 @@
 // Why a file could not be opened as a song, in words shared by the command line and the window.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tarnwick {
@@ -21,7 +22,15 @@ class SongSession;
 [[nodiscard]] std::string failedLoadReason(const CPlayerApp& app, const std::string& path);
 
 // The sentence for a failed load with the loader's code, naming the format (and its ModuleType) when one
-// was recognised.
-[[nodiscard]] std::string loadFailureReason(const std::string& format, int type, int code);
+// was recognised. A file whose layout reached past its end (bytesNeeded > fileBytes) is said to be cut
+// short.
+[[nodiscard]] std::string loadFailureReason(const std::string& format, int type, int code,
+                                            std::uint64_t fileBytes = 0, std::uint64_t bytesNeeded = 0);
+
+// A count with thousands separators: 1234567 gives "1,234,567".
+[[nodiscard]] std::string groupedNumber(std::uint64_t value);
+// The warning for a song that loaded from a file shorter than its layout: "cut short: 102 of 1,234 bytes;
+// parts are missing".
+[[nodiscard]] std::string cutShortWarning(std::uint64_t fileBytes, std::uint64_t bytesNeeded);
 
 } // namespace tarnwick

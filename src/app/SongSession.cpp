@@ -2,6 +2,7 @@
 #include "app/SongSession.h"
 
 #include "app/FormatProbe.h"
+#include "app/LoadReport.h"
 #include "core/BinaryFile.h"
 #include "core/LoaderToolkit.h"
 #include "export/ModWriter.h"
@@ -54,6 +55,8 @@ int SongSession::load(std::span<const std::uint8_t> bytes) {
     module_.reset();
     recognisedFormat_.clear();
     recognisedType_ = -1;
+    fileBytes_ = bytes.size();
+    bytesNeeded_ = 0;
     if (bytes.empty()) return loadResult_ = kErrNotFormat;
     if (bytes.size() > kMaxModuleFileSize) return loadResult_ = kErrMemory;
     // One identification gives the format's name and the loader that reads the song.
@@ -64,6 +67,7 @@ int SongSession::load(std::span<const std::uint8_t> bytes) {
         recognisedFormat_ = match.name != nullptr ? match.name : "";
         recognisedType_ = match.entry->type;
     }
+    bytesNeeded_ = fresh->bytesNeeded;
     if (loadResult_ != kOk || !fresh->loaded) {
         if (loadResult_ == kOk) loadResult_ = kErrNotFormat;
         return loadResult_;
@@ -79,6 +83,8 @@ int SongSession::loadFile(const std::string& path) {
         module_.reset();
         recognisedFormat_.clear();
         recognisedType_ = -1;
+        fileBytes_ = 0;
+        bytesNeeded_ = 0;
         return loadResult_ = file.tooLarge() ? kErrMemory : kErrNotFormat;
     }
     return load(file.reader().data());
@@ -111,6 +117,7 @@ SongFacts SongSession::facts(bool withDuration) const {
     facts.playable = PlaybackController::playerKindFor(&song) >= 0;
     if (withDuration)
         facts.durationSeconds = measureDuration(0, kLongestPassSeconds, &facts.durationComplete);
+    if (song.cutShort()) facts.warnings.push_back(cutShortWarning(song.fileBytes, song.bytesNeeded));
     return facts;
 }
 

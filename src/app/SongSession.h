@@ -36,6 +36,9 @@ struct SongFacts {
     bool playable = false;                     // a player exists for the format
     double durationSeconds = 0.0;              // one pass from the start without repeat
     bool durationComplete = false;             // false when cut at four hours (or not playable)
+    // What the user should know about a song that loaded anyway, one sentence each ("cut short: 102 of
+    // 1,234 bytes; parts are missing").
+    std::vector<std::string> warnings;
 };
 
 enum class ExportType { Xm, Mod };
@@ -81,6 +84,10 @@ class SongSession {
     // "" and -1 when none was.
     [[nodiscard]] const std::string& recognisedFormat() const { return recognisedFormat_; }
     [[nodiscard]] int recognisedType() const { return recognisedType_; }
+    // The size of the last file loaded and, when its layout reached past its end, the bytes it needed
+    // (else 0); kept after a failed load too, to say why it failed.
+    [[nodiscard]] std::uint64_t loadedFileBytes() const { return fileBytes_; }
+    [[nodiscard]] std::uint64_t loadBytesNeeded() const { return bytesNeeded_; }
 
     [[nodiscard]] bool isLoaded() const { return module_ && module_->loaded; }
     [[nodiscard]] const Module* module() const { return isLoaded() ? module_.get() : nullptr; }
@@ -123,6 +130,8 @@ class SongSession {
     std::string recognisedFormat_;
     int recognisedType_ = -1;
     int loadResult_ = kOk;
+    std::uint64_t fileBytes_ = 0;
+    std::uint64_t bytesNeeded_ = 0;
 
     std::unique_ptr<PlaybackController> controller_;
     std::optional<RateConverter> converter_;

@@ -79,7 +79,8 @@ std::string toJson(const FileFacts& f, const char* indent) {
         << in << "\"message\": " << jsonStrings(f.message, in.c_str()) << ",\n"
         << in << "\"durationSeconds\": " << (f.durationKnown ? jsonNumber(f.durationSeconds) : "null")
         << ",\n"
-        << in << "\"durationComplete\": " << (f.durationComplete ? "true" : "false") << "\n"
+        << in << "\"durationComplete\": " << (f.durationComplete ? "true" : "false") << ",\n"
+        << in << "\"warnings\": " << jsonStrings(f.warnings, in.c_str()) << "\n"
         << indent << "}";
     return out.str();
 }
@@ -101,8 +102,10 @@ void printNames(const char* heading, const std::vector<std::string>& names) {
 
 void printText(const FileFacts& f) {
     std::cout << "File:        " << f.file << '\n'
-              << "Format:      " << f.format << " (" << f.typeName << ")\n"
-              << "Title:       " << f.title << '\n'
+              << "Format:      " << f.format << " (" << f.typeName << ")\n";
+    for (std::size_t i = 0; i < f.warnings.size(); ++i)
+        std::cout << (i == 0 ? "Warnings:    " : "             ") << f.warnings[i] << '\n';
+    std::cout << "Title:       " << f.title << '\n'
               << "Tracker:     " << f.tracker << '\n'
               << "Channels:    " << f.channels << '\n'
               << "Orders:      " << f.orders << '\n'

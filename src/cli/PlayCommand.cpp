@@ -109,7 +109,8 @@ Outcome playPlainly(CPlayerApp& app) {
     return Outcome::Finished;
 }
 
-// Two lines about the song: file, title, format and length; then channels, orders, tracker and subsongs.
+// Two lines about the song: file, title, format and length; then its warnings, channels, orders, tracker and
+// subsongs.
 // On a terminal (columns > 0) each is fitted to the width, the path shortened to its file name first.
 std::string songHeading(const CPlayerApp& app, const std::string& path, int startOrder, int columns) {
     const SongFacts facts = app.song().facts(false);
@@ -121,8 +122,10 @@ std::string songHeading(const CPlayerApp& app, const std::string& path, int star
     std::string first = path + about;
     if (columns > 0 && displayWidth(first) >= columns)
         first = fitToWidth(std::filesystem::path(path).filename().string() + about, columns);
-    std::string second =
-        "  " + std::to_string(facts.channels) + " channels, " + std::to_string(facts.orders) + " orders";
+    // Warnings come first, so a narrow terminal cuts the counts rather than them.
+    std::string second = "  ";
+    for (const std::string& warning : facts.warnings) second += warning + ". ";
+    second += std::to_string(facts.channels) + " channels, " + std::to_string(facts.orders) + " orders";
     if (!facts.tracker.empty()) second += ", made with " + facts.tracker;
     if (!facts.subsongs.empty()) second += ", " + std::to_string(facts.subsongs.size()) + " subsongs";
     if (columns > 0) second = fitToWidth(second, columns);

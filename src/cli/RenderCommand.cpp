@@ -174,6 +174,14 @@ int runRender(const RenderOptions& options) {
     }
     song.stopRender();
     progress.finish();
+    // An audio file of no sound would look like a render that worked.
+    if (written == 0) {
+        writer.abandon();
+        reportError(options.file,
+                    "cannot render: the song produced 0 frames of sound" +
+                        std::string(raw ? "" : "; nothing was written under " + options.output));
+        return kExitFailed;
+    }
     if (raw) {
         if (std::fflush(stdout) != 0) {
             reportError("", "cannot write to standard output");

@@ -2,6 +2,7 @@
 #include "core/ChunkWalker.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace tarnwick {
 
@@ -15,7 +16,8 @@ bool ChunkWalker::next(Chunk& chunk) {
     std::uint64_t length = chunk.declaredLength;
     if (layout_.lengthIncludesHeader) length = length >= headerBytes ? length - headerBytes : 0;
     chunk.truncated = length > region_.remaining();
-    chunk.body = region_.sub(static_cast<std::size_t>(std::min<std::uint64_t>(length, region_.remaining())));
+    // A body that runs past the region is clamped; asking for all of it lets a file cut short be noticed.
+    chunk.body = region_.sub(static_cast<std::size_t>(std::min<std::uint64_t>(length, SIZE_MAX)));
     if (layout_.align > 1) {
         const std::uint64_t pad = (layout_.align - length % layout_.align) % layout_.align;
         region_.skip(static_cast<std::size_t>(std::min<std::uint64_t>(pad, region_.remaining())));

@@ -29,10 +29,10 @@ constexpr FormatInfo kFormats[] = {
     {TypeMXM, "Cubic Tiny XM", "mxm", PlayerTracker, "audio/x-mxm"},
     {TypeOKT, "Oktalyzer", "okt;okta", PlayerTracker, "audio/x-okt"},
     // The open dialog has always named it without the version.
-    {TypePLM, "DisorderTracker 2", "plm", PlayerTracker, "audio/x-plm", "DisorderTracker"},
+    {TypePLM, "DisorderTracker 2", "plm", PlayerTracker, "audio/x-plm", "DisorderTracker", MayLackOrders},
     {TypePSM, "Epic Megagames MASI", "psm", PlayerTracker, "audio/x-psm"},
     {TypePTM, "Polytracker", "ptm", PlayerTracker, "audio/x-ptm"},
-    {TypeS3M, "Screamtracker 3", "s3m", PlayerTracker, "audio/x-s3m"},
+    {TypeS3M, "Screamtracker 3", "s3m", PlayerTracker, "audio/x-s3m", nullptr, MayLackChannels},
     {TypeSTM, "Screamtracker 2", "stm", PlayerTracker, "audio/x-stm"},
     {TypeUNI, "MikMod", "uni", PlayerTracker, "audio/x-mod"},
     {TypeXM, "Fasttracker 2", "xm", PlayerTracker, "audio/x-xm"},
@@ -57,20 +57,44 @@ FormatMatch FormatRegistry::identify(const std::uint8_t* header) const {
     return {};
 }
 
+namespace {
+bool anyPatternData(const Module& module) {
+    for (int p = 0; p < module.safePatternCount(); ++p)
+        for (const std::uint8_t byte : module.patterns[p].cells)
+            if (byte != 0) return true;
+    return false;
+}
+
+// A loader may succeed on a damaged file and leave nothing to play: no order that names a pattern, no
+// channel, or, in a file cut short, no pattern data at all. Such a file is refused here, once for every
+// format; an intact song whose patterns are merely empty still loads.
+bool holdsSong(const Module& module, const FormatInfo* format) {
+    const unsigned mayLack = format ? format->mayLack : MayLackNothing;
+    if (module.orderCount == 0 && (mayLack & MayLackOrders) == 0) return false;
+    if (module.channelCount == 0 && (mayLack & MayLackChannels) == 0) return false;
+    return !module.cutShort() || anyPatternData(module);
+}
+} // namespace
+
 int FormatLoader::load(const std::string& path, Module& module) const {
     module.reset();
     if (!module.instruments || !module.samples || !module.patterns) return kErrMemory;
     BinaryFile file(path, false);
     if (!file.isOpen()) return kErrNotFormat;
-    ByteReader in = file.reader();
-    return read(in, module);
+    return loadBytes(file.reader().data(), module);
 }
 
 int FormatLoader::loadBytes(std::span<const std::uint8_t> bytes, Module& module) const {
     module.reset();
     if (!module.instruments || !module.samples || !module.patterns) return kErrMemory;
-    ByteReader in(bytes);
-    return read(in, module);
+    // Every read of the loader goes through this reader or its children, so it alone can tell whether the
+    // layout reached past the end of the file.
+    ReadExtent extent;
+    ByteReader in(bytes, &extent);
+    const int result = read(in, module);
+    module.fileBytes = extent.fileBytes;
+    module.bytesNeeded = extent.neededBytes;
+    return result;
 }
 
 int Module::load(const std::string& path, bool detect, const FormatRegistry& registry, FormatMatch* match) {
@@ -81,7 +105,7 @@ int Module::load(const std::string& path, bool detect, const FormatRegistry& reg
 }
 
 int Module::loadBytes(std::span<const std::uint8_t> bytes, bool detect, const FormatRegistry& registry,
-                      FormatMatch* match) {
+                      FormatMatch* match, bool requireSong) {
     if (match) *match = {};
     if (bytes.empty()) return kErrNotFormat;
     // Bytes the file does not supply stay 0, so identification never looks at stale memory.
@@ -100,8 +124,9 @@ int Module::loadBytes(std::span<const std::uint8_t> bytes, bool detect, const Fo
         loaded = false;
         return kErrNotFormat;
     }
-    loaded = true;
     compactOrderList();
+    if (requireSong && !holdsSong(*this, entry->format)) return kErrNotFormat;
+    loaded = true;
     type = entry->type;
     if (detect) detectSubsongs();
     return kOk;

@@ -45,6 +45,14 @@ enum PlayerKind : int {
     PlayerComposer = 1,
 };
 
+// What an intact file of a format may lack and still load (FormatInfo::mayLack). Without these, a load that
+// leaves no order or no channel is a damaged file.
+enum SongGap : unsigned {
+    MayLackNothing = 0,
+    MayLackOrders = 1,   // an empty song: nothing placed on its timeline yet
+    MayLackChannels = 2, // every channel switched off in the header
+};
+
 // One format's facts, the single place the program, the window and the packaging take them from.
 struct FormatInfo {
     ModuleType type = TypeNone;
@@ -53,6 +61,7 @@ struct FormatInfo {
     PlayerKind playerKind = PlayerNone;
     const char* mimeType = "";        // the desktop's file type
     const char* filterName = nullptr; // name in the open dialog when it differs from the description
+    unsigned mayLack = MayLackNothing;
 };
 
 // Every format, in ModuleType order.

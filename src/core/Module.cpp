@@ -57,6 +57,8 @@ bool Module::reset() {
     subsongs = {};
     subsongCount = 0;
     loaded = false;
+    fileBytes = 0;
+    bytesNeeded = 0;
     return true;
 }
 

@@ -179,6 +179,11 @@ class Module : public ModuleHeader {
 
     std::int32_t type = -1;
     bool loaded = false;
+    // Bytes the file held, and how many its layout needed when a read ran past the end (else 0). A song cut
+    // short may still load; what was missing reads as 0.
+    std::uint64_t fileBytes = 0;
+    std::uint64_t bytesNeeded = 0;
+    [[nodiscard]] bool cutShort() const { return bytesNeeded > fileBytes; }
 
     std::array<std::unique_ptr<std::uint8_t[]>, kTableSize> samplePool;
     std::array<std::size_t, kTableSize> samplePoolSizes{};
@@ -203,9 +208,12 @@ class Module : public ModuleHeader {
     // Loading with the built-in formats is loadStandardModule (loaders/StandardRegistry.h).
     [[nodiscard]] int load(const std::string& path, bool detectSubsongs, const FormatRegistry& registry,
                            FormatMatch* match = nullptr);
-    // The same for a file already in memory (tests, fuzzing, embedding programs).
+    // The same for a file already in memory (tests, fuzzing, embedding programs). A load that leaves no song
+    // to play (no order, no channel, or a file cut short with no pattern data left) is refused with -8
+    // unless requireSong is false, for callers that want a file's samples and instruments alone.
     [[nodiscard]] int loadBytes(std::span<const std::uint8_t> bytes, bool detectSubsongs,
-                                const FormatRegistry& registry, FormatMatch* match = nullptr);
+                                const FormatRegistry& registry, FormatMatch* match = nullptr,
+                                bool requireSong = true);
 
     // A block of `size` bytes owned by the Module (not cleared); null when it cannot be had.
     [[nodiscard]] std::uint8_t* allocateSampleMemory(std::size_t size);

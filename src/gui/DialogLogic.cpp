@@ -44,9 +44,12 @@ std::string openFilter() {
     return "All supported modules|" + all + "|" + each + "|";
 }
 
-std::string statusText(const PlaybackSnapshot& view) {
-    if (!view.playing) return kIdleStatus;
-    if (view.paused) return kPausedStatus;
+std::string statusText(const PlaybackSnapshot& view, const std::vector<std::string>& warnings) {
+    if (!view.playing || view.paused) {
+        std::string text = view.playing ? kPausedStatus : kIdleStatus;
+        for (const std::string& warning : warnings) text += " - " + warning;
+        return text;
+    }
     char text[160];
     std::snprintf(text, sizeof text, "Status: Playing %i/%i [%i], Chn:%i/%i, BPM:%i, Speed:%i", view.order,
                   view.orderCount, view.row, view.activeChannels, view.mixedChannels, view.bpm, view.speed);

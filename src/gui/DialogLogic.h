@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnwick::gui {
 
@@ -41,8 +42,10 @@ inline constexpr const char* kPlayErrorCaption = "Error while playing";
 enum class SliderKey { Left, Right, Up, Down, PageUp, PageDown, Home, End };
 [[nodiscard]] int sliderValueForKey(SliderKey key, int value, int minimum, int maximum);
 
-// The status line: idle, paused, or the position, channels and tempo of the playing song.
-[[nodiscard]] std::string statusText(const PlaybackSnapshot& view);
+// The status line: idle, paused, or the position, channels and tempo of the playing song. The loaded song's
+// warnings follow the idle and paused texts; the playing line has no room for them.
+[[nodiscard]] std::string statusText(const PlaybackSnapshot& view,
+                                     const std::vector<std::string>& warnings = {});
 
 // "current/count" (current 0-based) for songs with subsongs, "n/a" for the others.
 [[nodiscard]] std::string subsongCounterText(bool hasSubsongs, int currentSubsong, int subsongCount);

@@ -164,7 +164,7 @@ void CPlayerDlg::refreshDisplay() {
     const wxString counter = toWx(subsongCounterText(now.hasSubsongs, now.subsong, now.subsongCount));
     if (subsongCounter->GetValue() != counter) subsongCounter->ChangeValue(counter);
 
-    const wxString text = toWx(statusText(now));
+    const wxString text = toWx(statusText(now, songWarnings));
     // Setting an unchanged label 40 times a second would only make the line flicker.
     if (status->GetLabel() != text) status->SetLabel(text);
 }
@@ -212,19 +212,29 @@ void CPlayerDlg::stopPlayback() {
 bool CPlayerDlg::loadModule(const std::string& path) {
     if (app.isPlaying()) stopPlayback();
     app.loadFile(path);
+    songWarnings = app.isLoaded() ? app.song().facts(false).warnings : std::vector<std::string>{};
+    // The tooltip keeps the warnings in reach while the status line shows the playing position.
+    std::string tip;
+    for (const std::string& warning : songWarnings) tip += (tip.empty() ? "" : "\n") + warning;
+    if (tip.empty())
+        status->UnsetToolTip();
+    else
+        status->SetToolTip(toWx(tip));
     if (app.isLoaded()) {
         title->ChangeValue(toWx(app.getTitle()));
         showSubsongControls(app.hasSubsongs());
         tabs->refreshPages();
         panel->Layout();
+        refreshDisplay();
         return true;
     }
     const std::string reason = failedLoadReason(app, path);
     showError(kLoadErrorCaption, loadErrorText(path, reason, inputProblem(path).empty()));
     title->ChangeValue("");
     showSubsongControls(false);
-    // The previous song is gone, so its names go too.
+    // The previous song is gone, so its names and warnings go too.
     tabs->refreshPages();
+    refreshDisplay();
     return false;
 }
 

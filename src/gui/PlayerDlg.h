@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 class wxButton;
 class wxPanel;
@@ -102,6 +103,8 @@ class CPlayerDlg : public wxFrame {
     // True until the first successful play and again after Stop: the timer leaves the display alone.
     bool timerSuspended = true;
     std::string deviceName = "default";
+    // What the status line says about the loaded song besides its state ("cut short: ...").
+    std::vector<std::string> songWarnings;
     MessageReceiver messageReceiver;
 };
 

@@ -47,7 +47,7 @@ struct GdmHeader {
     std::uint32_t sampleDataOffset = 0;   // 132
     std::uint8_t lastSample = 0;          // 136
 
-    // Reads the header in file order; false when the signature is wrong.
+    // Reads the header in file order; false when the signature is wrong or the file ends inside the header.
     bool read(ByteReader& in) {
         if (!in.expect(kSignature)) return false;
         in.text(title, sizeof title);
@@ -65,7 +65,7 @@ struct GdmHeader {
         sampleHeaderOffset = in.u32le();
         sampleDataOffset = in.u32le();
         lastSample = in.u8();
-        return true;
+        return !in.overrun();
     }
 
     // Channel 0 always plays; the song ends before the first later channel marked unused.

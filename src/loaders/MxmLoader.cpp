@@ -277,10 +277,11 @@ void decodePattern(ByteReader& data, PatternRecord& pattern) {
 // A pool copied out of the file (as much of it as the file holds) and undone from its delta coding.
 std::vector<std::uint8_t> readPool(const ByteReader& in, std::uint64_t offset, std::uint64_t bytes,
                                    bool delta, bool sixteenBit) {
-    if (offset >= in.size()) return {};
-    const ByteReader view = in.at(static_cast<std::size_t>(offset),
-                                  static_cast<std::size_t>(std::min<std::uint64_t>(bytes, in.size())));
-    std::vector<std::uint8_t> pool(view.data().begin(), view.data().end());
+    // Asking the reader for the whole pool lets it note a file cut short; it hands out what is there.
+    ByteReader from = in.from(static_cast<std::size_t>(std::min<std::uint64_t>(offset, SIZE_MAX)));
+    const std::span<const std::uint8_t> held =
+        from.block(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, SIZE_MAX)));
+    std::vector<std::uint8_t> pool(held.begin(), held.end());
     if (!delta) return pool;
     if (sixteenBit) {
         std::uint16_t sum = 0;

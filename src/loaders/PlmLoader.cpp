@@ -125,25 +125,24 @@ struct PlmPattern {
     }
 };
 
-// Reads the block at `offset` into `block` (left without entries when the block is absent or too small
-// for its rows and channels). A block that claims more than the file holds fails the load.
-int readPatternBlock(const ByteReader& in, std::uint32_t offset, PlmPattern& block) {
-    if (offset == 0) return kOk;
+// Reads the block at `offset` into `block`, which stays without entries when the block is absent or too
+// small for its rows and channels. A block cut short by the end of the file keeps the whole rows it holds.
+void readPatternBlock(const ByteReader& in, std::uint32_t offset, PlmPattern& block) {
+    if (offset == 0) return;
     ByteReader at = in.from(offset);
-    if (!at.canRead(4)) return kErrMemory;
     const std::uint32_t size = at.u32le();
-    if (size > at.remaining()) return kErrMemory;
     ByteReader body = at.sub(size);
-    if (size < kPatternHeaderBytes) return kOk;
+    if (size < kPatternHeaderBytes || body.size() < kPatternHeaderBytes) return;
     const int rows = body.u8();
     const int channels = body.u8();
     body.skip(kPatternHeaderBytes - 2);
-    const std::size_t entryBytes = static_cast<std::size_t>(rows) * channels * kEntryBytes;
-    if (rows == 0 || channels == 0 || !body.canRead(entryBytes)) return kOk;
-    block.rows = rows;
+    const std::size_t rowBytes = static_cast<std::size_t>(channels) * kEntryBytes;
+    if (rows == 0 || channels == 0 || size - kPatternHeaderBytes < rows * rowBytes) return;
+    const int heldRows = static_cast<int>(std::min<std::size_t>(rows, body.remaining() / rowBytes));
+    if (heldRows == 0) return;
+    block.rows = heldRows;
     block.channels = channels;
-    block.entries = body.block(entryBytes);
-    return kOk;
+    block.entries = body.block(static_cast<std::size_t>(heldRows) * rowBytes);
 }
 
 int readPlmSample(const ByteReader& in, std::uint32_t offset, Module& m, int i) {
@@ -337,10 +336,7 @@ int PlmLoader::read(ByteReader& in, Module& m) const {
     for (std::uint32_t& offset : sampleOffsets) offset = tables.u32le();
 
     std::vector<PlmPattern> blocks(h.patternCount);
-    for (std::size_t p = 0; p < blocks.size(); ++p) {
-        const int result = readPatternBlock(in, patternOffsets[p], blocks[p]);
-        if (result != kOk) return result;
-    }
+    for (std::size_t p = 0; p < blocks.size(); ++p) readPatternBlock(in, patternOffsets[p], blocks[p]);
     for (int i = 0; i < h.sampleCount; ++i) {
         if (sampleOffsets[static_cast<std::size_t>(i)] == 0) continue;
         const int result = readPlmSample(in, sampleOffsets[static_cast<std::size_t>(i)], m, i);

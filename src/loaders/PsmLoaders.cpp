@@ -283,7 +283,6 @@ int readOldSamples(ByteReader& in, const PsmOldHeader& h, Module& m) {
         s.read(block);
         // An instrument number of 0 names no instrument, so the header carries nothing.
         if (static_cast<std::int32_t>(s.length) <= 0 || s.instrument == 0) continue;
-        if (!inFile(in, s.dataOffset, s.length)) return kErrNotFormat;
         const int i = s.instrument - 1;
         InstrumentRecord& instrument = m.instruments[i];
         copyTrimmed(instrument.name, s.name, sizeof(s.name), false);
@@ -304,6 +303,7 @@ int readOldSamples(ByteReader& in, const PsmOldHeader& h, Module& m) {
         sample.finetune = tuning.finetune;
         sample.relativeNote = tuning.relativeNote;
 
+        // Data that run past the end of the file are cut to what it holds (none when they start past it).
         ByteReader data = in.at(s.dataOffset, s.length);
         if (int result = readSample(data, m, j, DecodeDelta); result != kOk) return result;
     }

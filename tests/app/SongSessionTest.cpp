@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/LoadReport.h"
 #include "app/SongSession.h"
 #include "export/XmWriter.h"
 #include "support/CaptureOutputDevice.h"
@@ -161,3 +163,54 @@ TEST(SongSession, ExportToMemoryIsTheFileThatExportWrites) {
 }
 
 } // namespace
+
+TEST(SongSession, DamagedFilesAreRefusedWithTheReasonAndFilesCutShortLoadWithAWarning) {
+    struct Case {
+        const char* file; // under the corpus
+        int result;
+        const char* says; // in the failure reason or the first warning
+    };
+    for (const Case& c : {
+             Case{"broken/gdm/load_gdm_truncated.gdm", kErrNotFormat, "cut short (598 of "},
+             Case{"broken/gdm/load_gdm_truncated_header.gdm", kErrNotFormat, "cut short (102 of 137 bytes)"},
+             Case{"broken/mtm/load_mtm_channels_bound.mtm", kErrNotFormat, "it looks like MTM"},
+             Case{"broken/psm/load_masi_truncated2.psm", kErrNotFormat, "it looks like PSMv2"},
+             Case{"broken/psm/load_masi16_invalid2.psm", kOk, "; parts are missing"},
+             Case{"real/mod/EaglePlayerIntro.mod", kOk,
+                  "cut short: 144,504 of 151,160 bytes; parts are missing"},
+         }) {
+        const std::filesystem::path path = test::corpusDir() / c.file;
+        if (!std::filesystem::exists(path)) GTEST_SKIP() << "no corpus";
+        SongSession song;
+        EXPECT_EQ(song.loadFile(path.string()), c.result) << c.file;
+        const std::string said =
+            c.result == kOk ? song.facts(false).warnings.at(0) : failedLoadReason(song, path.string());
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.file << ": " << said;
+        if (c.result != kOk) {
+            EXPECT_EQ(said.rfind("file is damaged: it looks like ", 0), 0u) << said;
+        }
+    }
+}
+
+TEST(SongSession, WarningsNameTheBytesWithThousandsSeparators) {
+    EXPECT_EQ(cutShortWarning(102, 1234), "cut short: 102 of 1,234 bytes; parts are missing");
+    EXPECT_EQ(cutShortWarning(999999, 1000000), "cut short: 999,999 of 1,000,000 bytes; parts are missing");
+    // A need no module file could have comes from a damaged offset, not from the file's real size.
+    EXPECT_EQ(cutShortWarning(1617, 0xFFFFFFFFFFull),
+              "damaged: it points past the end of its 1,617 bytes; parts are missing");
+
+    SongBuilder builder(1, 1);
+    builder.addSample(400);
+    builder.addPattern(4);
+    builder.orders({0});
+    builder.module().patterns[0].cellAt(0, 0)[kCellNote] = 49;
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(writeXm(*builder.build(), bytes), kOk);
+    SongSession song;
+    ASSERT_EQ(song.load(bytes), kOk);
+    EXPECT_TRUE(song.facts(false).warnings.empty());
+    bytes.resize(bytes.size() - 100);
+    ASSERT_EQ(song.load(bytes), kOk);
+    EXPECT_EQ(song.facts(false).warnings,
+              std::vector<std::string>{cutShortWarning(bytes.size(), bytes.size() + 100)});
+}

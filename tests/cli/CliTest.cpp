@@ -214,6 +214,63 @@ TEST_F(Cli, InfoJsonDescribesTheSong) {
     EXPECT_EQ(two.out.substr(two.out.size() - 2), "]\n");
 }
 
+TEST_F(Cli, FilesCutShortLoadWithAWarningOrAreRefusedWhenNoSongIsLeft) {
+    const std::string whole = slurp(song);
+    const fs::path cut = dir.path() / "cut.xm";
+    writeBytes(cut, std::vector<std::uint8_t>(whole.begin(), whole.end() - 10));
+    const auto grouped = [](std::size_t n) {
+        std::string digits = std::to_string(n);
+        for (auto at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+        return digits;
+    };
+    ASSERT_GT(whole.size(), 1000u) << "the numbers below show their thousands separator";
+    const std::string warning = "cut short: " + grouped(whole.size() - 10) + " of " + grouped(whole.size()) +
+                                " bytes; parts are missing";
+
+    const CommandResult text = tarnwickRun({"info", cut.string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\nWarnings:    " + warning + "\n"), std::string::npos) << text.out;
+    const CommandResult json = tarnwickRun({"info", "--json", cut.string()});
+    EXPECT_NE(json.out.find("\"warnings\": [\n    \"" + warning + "\"\n  ]"), std::string::npos) << json.out;
+    const CommandResult sound = tarnwickRun({"info", "--json", song});
+    EXPECT_NE(sound.out.find("\"warnings\": []"), std::string::npos) << sound.out;
+    EXPECT_EQ(tarnwickRun({"info", song}).out.find("Warnings:"), std::string::npos);
+
+    // Cut inside its first pattern, the file holds no song.
+    const fs::path header = dir.path() / "header.xm";
+    writeBytes(header, std::vector<std::uint8_t>(whole.begin(), whole.begin() + 340));
+    const CommandResult refused = tarnwickRun({"info", header.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(
+        refused.err.find("file is damaged: it looks like XM (Fasttracker 2), but it is cut short (340 of "),
+        std::string::npos)
+        << refused.err;
+}
+
+TEST_F(Cli, ARenderOfNoSoundFailsAndWritesNothing) {
+    // A DisorderTracker file with nothing placed on its timeline: an empty song, which loads.
+    std::vector<std::uint8_t> plm(96, 0);
+    std::memcpy(plm.data(), "PLM\x1A", 4);
+    plm[4] = 96;   // the (empty) placement list follows the header
+    plm[5] = 0x10; // version
+    plm[54] = 4;   // channels
+    plm[58] = 125, plm[59] = 6;
+    const fs::path empty = dir.path() / "empty.plm";
+    writeBytes(empty, plm);
+    ASSERT_EQ(tarnwickRun({"info", empty.string()}).status, 0);
+
+    const fs::path wav = dir.path() / "empty.wav";
+    const CommandResult run = tarnwickRun({"render", empty.string(), "-o", wav.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot render: the song produced 0 frames of sound"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(wav));
+    EXPECT_EQ(tarnwickRun({"render", "-q", empty.string(), "-o", "-"},
+                          RunOptions::stdoutTo((dir.path() / "raw").string()))
+                  .status,
+              1);
+}
+
 TEST_F(Cli, InfoTextNamesTheFormatAndListsOnlyNamedSamples) {
     SongBuilder builder(2, 1);
     for (int i = 0; i < 3; ++i) builder.addSample(100);

@@ -30,6 +30,7 @@ class FakeLoader : public FormatLoader {
   protected:
     int read(ByteReader&, Module& m) const override {
         m.orderCount = 2;
+        m.channelCount = 1;
         m.patternCount = 1;
         m.orders[1] = 7; // dropped by compaction
         m.patterns[0].rows = 4;
@@ -124,6 +125,129 @@ TEST(Dispatch, Failures) {
             ASSERT_NE(match.entry, nullptr) << c.path;
             EXPECT_STREQ(match.name, c.matched) << c.path;
         }
+    }
+}
+
+namespace {
+
+// A loader whose song has the shape a case asks for, read from a file of `needs` bytes' layout.
+struct ShapeLoader : FormatLoader {
+    std::size_t needs = 8;
+    int orders = 1;   // order entries naming pattern 0 (more name a missing pattern)
+    int channels = 1; //
+    bool notes = true;
+    const char* identify(const std::uint8_t* header) const override {
+        return header[0] == 'S' ? "SHAPE" : nullptr;
+    }
+
+  protected:
+    int read(ByteReader& in, Module& m) const override {
+        in.skip(needs);
+        m.orderCount = static_cast<std::uint16_t>(orders);
+        for (int o = 0; o < orders; ++o) m.orders[o] = orders > 1 ? 9 : 0;
+        m.channelCount = static_cast<std::uint16_t>(channels);
+        m.patternCount = 1;
+        PatternRecord& pattern = m.patterns[0];
+        pattern.rows = 4;
+        pattern.channels = 1;
+        pattern.effectSlots = 1;
+        pattern.allocateCells();
+        if (notes) pattern.cellAt(2, 0)[kCellNote] = 49;
+        return kOk;
+    }
+};
+
+} // namespace
+
+TEST(Dispatch, ASongWithNothingToPlayIsRefusedUnlessItsFormatAllowsTheGap) {
+    struct Case {
+        const char* what;
+        ModuleType type;
+        std::size_t needs;
+        int orders, channels;
+        bool notes;
+        int result;
+    };
+    const std::vector<std::uint8_t> file(8, 'S');
+    for (const Case& c : {
+             Case{"intact song", TypeMOD, 8, 1, 1, true, kOk},
+             Case{"intact song with empty patterns", TypeMOD, 8, 1, 1, false, kOk},
+             Case{"no order names a pattern", TypeMOD, 8, 2, 1, true, kErrNotFormat},
+             Case{"no channel", TypeMOD, 8, 1, 0, true, kErrNotFormat},
+             Case{"an empty timeline", TypePLM, 8, 0, 1, false, kOk},
+             Case{"every channel switched off", TypeS3M, 8, 1, 0, true, kOk},
+             Case{"cut short with music left", TypeMOD, 20, 1, 1, true, kOk},
+             Case{"cut short with no pattern data left", TypeMOD, 20, 1, 1, false, kErrNotFormat},
+             Case{"an empty timeline cut short", TypePLM, 20, 0, 1, false, kErrNotFormat},
+         }) {
+        ShapeLoader loader;
+        loader.needs = c.needs;
+        loader.orders = c.orders;
+        loader.channels = c.channels;
+        loader.notes = c.notes;
+        FormatRegistry registry;
+        registry.add(&loader, c.type);
+        Module m;
+        EXPECT_EQ(m.loadBytes(file, true, registry), c.result) << c.what;
+        EXPECT_EQ(m.loaded, c.result == kOk) << c.what;
+        EXPECT_EQ(m.fileBytes, 8u) << c.what;
+        EXPECT_EQ(m.bytesNeeded, c.needs > 8 ? c.needs : 0u) << c.what;
+        // Callers that want the parts of a file still get them.
+        Module parts;
+        EXPECT_EQ(parts.loadBytes(file, true, registry, nullptr, false), kOk) << c.what;
+    }
+}
+
+TEST(ByteReader, TellsHowFarTheLayoutReachedPastTheEndOfTheFile) {
+    const std::vector<std::uint8_t> file(100, 1);
+    struct Case {
+        const char* what;
+        void (*reads)(ByteReader&);
+        std::uint64_t needed; // 0: nothing past the end
+    };
+    for (const Case& c : {
+             Case{"reads inside the file", [](ByteReader& in) { in.skip(96), (void)in.u32le(); }, 0},
+             Case{"a u32 over the end", [](ByteReader& in) { in.skip(98), (void)in.u32le(); }, 102},
+             Case{"a skip, then a read", [](ByteReader& in) { in.skip(150), (void)in.u8(); }, 151},
+             Case{"a short block copy, then more",
+                  [](ByteReader& in) {
+                      std::uint8_t buffer[20];
+                      in.seek(90);
+                      in.bytes(buffer, sizeof buffer);
+                      (void)in.u16le();
+                  },
+                  112},
+             Case{"a seek past the end", [](ByteReader& in) { in.seek(300); }, 300},
+             Case{"a whole block read past its own end",
+                  [](ByteReader& in) {
+                      in.skip(90);
+                      ByteReader block = in.sub(10);
+                      (void)block.u32le(), (void)block.u32le(), (void)block.u32le();
+                  },
+                  0},
+             Case{"a block the file cuts",
+                  [](ByteReader& in) {
+                      ByteReader block = in.at(60, 50);
+                      block.skip(45), (void)block.u8();
+                  },
+                  106},
+             Case{"an offset past the end", [](ByteReader& in) { (void)in.from(1000).u16le(); }, 1002},
+             Case{"a child of a child the file cuts",
+                  [](ByteReader& in) {
+                      ByteReader outer = in.from(80);
+                      outer.skip(10);
+                      ByteReader inner = outer.sub(30);
+                      inner.skip(8);
+                      (void)inner.u32le();
+                  },
+                  120},
+         }) {
+        ReadExtent extent;
+        ByteReader in(file, &extent);
+        c.reads(in);
+        EXPECT_EQ(extent.fileBytes, 100u) << c.what;
+        EXPECT_EQ(extent.neededBytes, c.needed) << c.what;
+        EXPECT_EQ(extent.cutShort(), c.needed != 0) << c.what;
     }
 }
 

@@ -19,6 +19,14 @@ TEST(StatusText, IdlePausedAndPlaying) {
     EXPECT_EQ(statusText({true, true, 3, 10, 5}), "Status: Paused");
     EXPECT_EQ(statusText({true, false, 0, 12, 63, 7, 8, 125, 6}),
               "Status: Playing 0/12 [63], Chn:7/8, BPM:125, Speed:6");
+
+    // A song's warnings follow the idle and paused texts; the playing line keeps its own.
+    const std::vector<std::string> warnings{"cut short: 10 of 20 bytes; parts are missing"};
+    EXPECT_EQ(statusText({}, warnings), "Status: Idle - cut short: 10 of 20 bytes; parts are missing");
+    EXPECT_EQ(statusText({true, true}, warnings),
+              "Status: Paused - cut short: 10 of 20 bytes; parts are missing");
+    EXPECT_EQ(statusText({true, false, 0, 12, 63, 7, 8, 125, 6}, warnings),
+              "Status: Playing 0/12 [63], Chn:7/8, BPM:125, Speed:6");
 }
 
 TEST(SubsongCounter, ShowsOneBasedSubsongOrNotApplicable) {

@@ -292,7 +292,7 @@ TEST(AmfLoader, SampleDataPastTheEndOfTheFileIsCut) {
     song.instruments = {in, sampled(50)};
     song.instruments[1].stored = 0;
     Module m;
-    ASSERT_EQ(test::loadBytes(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.samples[0].length, 300u);
     EXPECT_EQ(m.samples[0].loopLength, 200u);
     EXPECT_EQ(m.samples[1].length, 0u);

@@ -344,7 +344,7 @@ TEST(CbaLoader, TruncatedSampleDataIsCut) {
     song.instruments[0].loopEnd = 0xFFFFFFF0;
     song.instruments[0].data.assign(300, 2);
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.samples[0].length, 300u);
     EXPECT_EQ(m.samples[0].loopLength, 200u);
     EXPECT_EQ(static_cast<const std::int8_t*>(m.samples[0].data)[299], static_cast<std::int8_t>(600 & 0xFF));

@@ -335,7 +335,7 @@ CellEffect slot(const Module& m, int pattern, int row, int channel, int k) {
 
 TEST(DsmLoader, ParagraphHeaderOrdersAndSample) {
     Module m;
-    ASSERT_EQ(test::loadChecked(minimalDik(), m), kOk);
+    ASSERT_EQ(test::loadParts(minimalDik(), m), kOk);
     EXPECT_EQ(m.type, TypeDSM);
     EXPECT_STREQ(m.signature, "DSM");
     EXPECT_STREQ(m.songTitle, "Paragraph song");
@@ -374,7 +374,7 @@ TEST(DsmLoader, ParagraphHeaderOrdersAndSample) {
 
 TEST(DsmLoader, ParagraphPatternsDecodeMaskedControlsIntoTwoSlots) {
     Module m;
-    ASSERT_EQ(test::loadChecked(minimalDik(), m), kOk);
+    ASSERT_EQ(test::loadParts(minimalDik(), m), kOk);
     ASSERT_EQ(m.patternCount, 2);
     const PatternRecord& p = m.patterns[0];
     EXPECT_EQ(p.rows, 64);
@@ -408,7 +408,7 @@ TEST(DsmLoader, ParagraphPatternWidthFollowsTheHighestChannel) {
         rows.entry(c.channel, 1, 0, -1).endRow();
         song.patterns = {rows};
         Module m;
-        ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk) << c.channel;
+        ASSERT_EQ(test::loadParts(song.bytes(), m), kOk) << c.channel;
         EXPECT_EQ(m.patterns[0].channels, c.width) << c.channel << " of " << int{c.songChannels};
     }
 }
@@ -420,14 +420,14 @@ TEST(DsmLoader, ParagraphControlBytesAreUnmaskedByTheirOffset) {
     song.rawPatterns = {std::vector<std::uint8_t>{5, 0, 0x84, 30, 0x03}};
     song.patterns = {PackedRows{}};
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].channels, 8);
     EXPECT_EQ(m.patterns[0].cellAt(0, 7)[kCellNote], 54);
     // 0x03 at offset 2 decodes to 0x03 ^ 5 = 6: channel 6 without data, in row 0.
     EXPECT_EQ(m.patterns[0].cellAt(1, 7)[kCellNote], 0);
 
     song.rawPatterns = {std::vector<std::uint8_t>{5, 0, 0x03, 0x86, 30}};
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     // 0x03 ends row 0; 0x86 ^ 4 = 0x82: channel 2 of row 1 with note 30.
     EXPECT_EQ(m.patterns[0].cellAt(1, 2)[kCellNote], 54);
     EXPECT_EQ(m.patterns[0].cellAt(0, 2)[kCellNote], 0);
@@ -439,7 +439,7 @@ TEST(DsmLoader, ParagraphNotesOutsideTheRangeAndVolumesBeyond64AreDropped) {
     rows.entry(0, 96, -1, 65).entry(1, 97, -1, 255).endRow();
     song.patterns = {rows};
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].cellAt(0, 0)[kCellNote], 120);
     EXPECT_EQ(m.patterns[0].cellAt(0, 1)[kCellNote], 0);
     EXPECT_EQ(slot(m, 0, 0, 0, 0), (CellEffect{}));
@@ -477,7 +477,7 @@ TEST(DsmLoader, DigisoundEffectTable) {
     for (const Case& c : cases) rows.entry(0, -1, -1, -1, c.effect, c.operand).endRow();
     song.patterns = {rows};
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     for (int row = 0; row < static_cast<int>(std::size(cases)); ++row)
         EXPECT_EQ(slot(m, 0, row, 0, 1), cases[row].expected)
             << "effect " << int{cases[row].effect} << " operand " << int{cases[row].operand};
@@ -511,7 +511,7 @@ TEST(DsmLoader, ParagraphInstrumentsSkipEmptySlotsAndMakeLoopsSafe) {
     lateLoop.loopEnd = 50;
     song.instruments = {absent, badMarker, empty, reversedLoop, longLoop, lateLoop};
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 6);
     EXPECT_EQ(m.sampleCount, 3);
     EXPECT_EQ(m.instruments[0].sampleCount, 0);
@@ -546,7 +546,7 @@ TEST(DsmLoader, ParagraphDamagedPatternSizesAndShortSamples) {
     std::vector<std::uint8_t> bytes = song.bytes();
     bytes.resize(bytes.size() - 60); // the sample loses its last 60 frames
     Module m;
-    ASSERT_EQ(test::loadChecked(bytes, m), kOk);
+    ASSERT_EQ(test::loadParts(bytes, m), kOk);
     for (int p : {0, 1}) {
         EXPECT_EQ(m.patterns[p].channels, 2) << p;
         EXPECT_EQ(m.patterns[p].cellAt(0, 0)[kCellNote], 0) << p;
@@ -558,7 +558,7 @@ TEST(DsmLoader, ParagraphDamagedPatternSizesAndShortSamples) {
     song.instruments.clear();
     song.rawPatterns = {std::vector<std::uint8_t>{0xFF, 0xFF, 0x80, 40}};
     song.patterns = {PackedRows{}};
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].cellAt(0, 3)[kCellNote], 64);
     EXPECT_EQ(m.patterns[0].channels, 4);
 }
@@ -567,7 +567,7 @@ TEST(DsmLoader, ParagraphSongWithoutChannelsIsRefused) {
     DikSong song = smallDikSong();
     song.channels = 0;
     Module m;
-    EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(song.bytes(), m), kErrNotFormat);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -604,7 +604,7 @@ DsmfSong smallDsmfSong() {
 
 TEST(DsmLoader, RiffSongHeaderPanningAndOrders) {
     Module m;
-    ASSERT_EQ(test::loadChecked(smallDsmfSong().bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(smallDsmfSong().bytes(), m), kOk);
     EXPECT_EQ(m.type, TypeDSM);
     EXPECT_STREQ(m.songTitle, "Riff song");
     EXPECT_STREQ(m.trackerName, "Digisound Interface Kit");
@@ -620,7 +620,7 @@ TEST(DsmLoader, RiffSongHeaderPanningAndOrders) {
 
 TEST(DsmLoader, RiffInstrumentsAndSampleSigns) {
     Module m;
-    ASSERT_EQ(test::loadChecked(smallDsmfSong().bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(smallDsmfSong().bytes(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 3);
     EXPECT_EQ(m.sampleCount, 2);
     EXPECT_STREQ(m.instruments[1].name, "Words only");
@@ -644,7 +644,7 @@ TEST(DsmLoader, RiffInstrumentsAndSampleSigns) {
 
 TEST(DsmLoader, RiffPatternsKeepNotesAndScalePanning) {
     Module m;
-    ASSERT_EQ(test::loadChecked(smallDsmfSong().bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(smallDsmfSong().bytes(), m), kOk);
     ASSERT_EQ(m.patternCount, 2);
     EXPECT_EQ(m.patterns[0].channels, 4);
     EXPECT_EQ(m.patterns[1].channels, 2);
@@ -664,7 +664,7 @@ TEST(DsmLoader, RiffCountsDecideWhichChunksAreTaken) {
     song.instrumentCount = 1; // the later INST chunks are not the song's
     song.patternCount = 4;    // the two missing patterns are empty
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 1);
     EXPECT_EQ(m.sampleCount, 1);
     EXPECT_EQ(m.patternCount, 4);
@@ -673,11 +673,11 @@ TEST(DsmLoader, RiffCountsDecideWhichChunksAreTaken) {
 
     for (unsigned channels : {0u, 17u}) {
         song.channels = static_cast<std::uint16_t>(channels);
-        EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrNotFormat) << channels;
+        EXPECT_EQ(test::loadParts(song.bytes(), m), kErrNotFormat) << channels;
     }
     song = smallDsmfSong();
     song.patternCount = 257;
-    EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(song.bytes(), m), kErrNotFormat);
 }
 
 TEST(DsmLoader, RiffWithoutSongChunkOrCutShortIsRefusedOrSafe) {
@@ -685,11 +685,11 @@ TEST(DsmLoader, RiffWithoutSongChunkOrCutShortIsRefusedOrSafe) {
     std::vector<std::uint8_t> noSong = bytes;
     std::memcpy(noSong.data() + 12, "SANG", 4);
     Module m;
-    EXPECT_EQ(test::loadChecked(noSong, m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(noSong, m), kErrNotFormat);
     for (std::size_t n = 12; n < bytes.size(); ++n) {
         Module cut;
         const int result =
-            test::loadChecked({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)}, cut);
+            test::loadParts({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)}, cut);
         EXPECT_TRUE(result == kOk || result == kErrNotFormat || result == kErrMemory) << n;
         if (result == kOk) {
             EXPECT_EQ(checkModule(cut), "") << n;
@@ -705,7 +705,7 @@ TEST(DsmLoader, RiffWithoutSongChunkOrCutShortIsRefusedOrSafe) {
             std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(at),
                       damaged.begin() + static_cast<std::ptrdiff_t>(at + 4), v);
             Module d;
-            const int result = test::loadChecked(damaged, d);
+            const int result = test::loadParts(damaged, d);
             if (result == kOk) {
                 EXPECT_EQ(checkModule(d), "") << at;
             }
@@ -731,7 +731,7 @@ TEST(DsmLoader, RealRiffSongsStateTheirCounts) {
                                      [&](const auto& path) { return path.filename() == e.file; });
         if (it == files.end()) continue;
         Module m;
-        ASSERT_EQ(test::loadChecked(test::readFileBytes(*it), m), kOk) << e.file;
+        ASSERT_EQ(test::loadParts(test::readFileBytes(*it), m), kOk) << e.file;
         char title[33];
         m.getTitle(title);
         EXPECT_STREQ(title, e.title) << e.file;
@@ -760,7 +760,7 @@ TEST(DynamicDsmLoader, HeaderPanningAndPatternCount) {
     DynamicSong song = smallDynamicSong();
     song.orders = {0, 9, 3};
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.type, TypeDSm);
     EXPECT_STREQ(m.signature, "DSm");
     EXPECT_STREQ(m.songTitle, "Dynamic song");
@@ -781,7 +781,7 @@ TEST(DynamicDsmLoader, HeaderPanningAndPatternCount) {
 
     for (auto [percent, volume] : {std::pair{50, 127}, std::pair{0, 0}, std::pair{255, 255}}) {
         song.globalVolume = static_cast<std::uint8_t>(percent);
-        ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+        ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
         EXPECT_EQ(m.mainVolume, volume) << percent;
     }
 }
@@ -801,7 +801,7 @@ TEST(DynamicDsmLoader, InstrumentsSamplesAndLoops) {
     const std::vector<std::uint8_t> last = ramp(8, 0xF0);
     song.sampleData.insert(song.sampleData.end(), last.begin(), last.end());
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 5);
     EXPECT_EQ(m.sampleCount, 3);
     EXPECT_STREQ(m.instruments[1].name, "No type");
@@ -888,7 +888,7 @@ TEST(DynamicDsmLoader, NotesInstrumentsAndEffectTable) {
     song.entries.push_back({0, 41, 0, 0, 1, 0, 0});
     song.entries.push_back({0, 42, 0, 0, 193, 0, 0});
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.channelPanning[0], 136);
     for (int row = 0; row < static_cast<int>(std::size(cases)); ++row)
         EXPECT_EQ(slot(m, 0, row, 0, 0), cases[row].expected)
@@ -898,7 +898,7 @@ TEST(DynamicDsmLoader, NotesInstrumentsAndEffectTable) {
     EXPECT_EQ(m.patterns[0].cellAt(41, 0)[kCellNote], 24); // 1 / 2 + 24
     EXPECT_EQ(m.patterns[0].cellAt(42, 0)[kCellNote], 120);
     song.entries = {{0, 0, 0, 0, 194, 0, 0}};
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].cellAt(0, 0)[kCellNote], 0); // 121 would be a key off
 }
 
@@ -906,7 +906,7 @@ TEST(DynamicDsmLoader, SongWithoutChannelsIsRefused) {
     DynamicSong song = smallDynamicSong();
     song.channels = 0;
     Module m;
-    EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(song.bytes(), m), kErrNotFormat);
 }
 
 } // namespace

@@ -422,17 +422,19 @@ TEST(GdmLoader, SampleDataBeyondTheFileIsCut) {
     song.samples[0].loopEnd = 0xFFFFFFF0;
     song.samples[0].data.assign(300, 0x90);
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.samples[0].length, 300u);
     EXPECT_EQ(m.samples[0].loopLength, 300u);
 
-    // Offsets that point past the end leave empty orders, patterns and samples, never stray reads.
+    // Offsets that point past the end leave empty orders, patterns and samples, never stray reads, and
+    // the load knows the file did not hold what they name.
     auto bytes = GdmSong{}.bytes();
     for (std::size_t field : {118u, 123u, 128u, 132u}) {
         auto moved = bytes;
         moved[field + 3] = 0x7F;
         Module damaged;
-        EXPECT_EQ(test::loadChecked(moved, damaged), kOk) << field;
+        EXPECT_EQ(test::loadParts(moved, damaged), kOk) << field;
+        EXPECT_EQ(damaged.cutShort(), field != 132u) << field; // the song has no sample data to look for
     }
 }
 

@@ -526,7 +526,7 @@ TEST(ImfLoader, SampleLongerThanTheFileKeepsWhatItHas) {
     in.samples[0].flags = 0x01;
     song.instruments = {in};
     Module m;
-    ASSERT_EQ(test::loadBytes(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.samples[0].length, 30u);
     EXPECT_EQ(m.samples[0].loopLength, 30u);
     EXPECT_EQ(checkModule(m), "");

@@ -236,7 +236,7 @@ const test::FormatCaseRegistrar kMdlRow{
 
 TEST(MdlLoader, ReadsTheSongInformation) {
     Module m;
-    ASSERT_EQ(test::loadChecked(minimalSong().bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(minimalSong().bytes(), m), kOk);
     EXPECT_EQ(m.type, TypeMDL);
     EXPECT_STREQ(m.signature, "DMDL");
     EXPECT_STREQ(m.trackerName, "Digitracker 3");
@@ -255,11 +255,11 @@ TEST(MdlLoader, ReadsTheSongInformation) {
 
 TEST(MdlLoader, VersionsAndHeader) {
     Module m;
-    EXPECT_EQ(test::loadChecked(MdlFile(0x21).chunk("IN", Info().body()).bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(MdlFile(0x21).chunk("IN", Info().body()).bytes(), m), kErrNotFormat);
     EXPECT_EQ(test::loadBytes({'D', 'M', 'D', 'L'}, m), kErrNotFormat);
     MdlFile v0(0x05);
     v0.chunk("IN", Info().body());
-    ASSERT_EQ(test::loadChecked(v0.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(v0.bytes(), m), kOk);
     EXPECT_EQ(m.formatVersion, 5);
 }
 
@@ -272,14 +272,14 @@ TEST(MdlLoader, ChannelCountEndsAtTheLastChannelSwitchedOn) {
     info.channels[30] = 0x80;
     info.channels[31] = 0x80;
     Module m;
-    ASSERT_EQ(test::loadChecked(MdlFile().chunk("IN", info.body()).bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(MdlFile().chunk("IN", info.body()).bytes(), m), kOk);
     EXPECT_EQ(m.channelCount, 30);
     EXPECT_EQ(m.channelPanning[5], 0);
     EXPECT_EQ(m.channelPanning[7], 64);
     EXPECT_EQ(m.channelPanning[8], 255);
 
     info.channels.fill(0x80); // every channel off: none of them is dropped
-    ASSERT_EQ(test::loadChecked(MdlFile().chunk("IN", info.body()).bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(MdlFile().chunk("IN", info.body()).bytes(), m), kOk);
     EXPECT_EQ(m.channelCount, 32);
 }
 
@@ -288,7 +288,7 @@ TEST(MdlLoader, OrderListLongerThanTheTableIsCut) {
     info.orders.assign(300, 0);
     Module m;
     ASSERT_EQ(
-        test::loadChecked(MdlFile().chunk("IN", info.body()).chunk("PA", patternsV1({{63, {}}})).bytes(), m),
+        test::loadParts(MdlFile().chunk("IN", info.body()).chunk("PA", patternsV1({{63, {}}})).bytes(), m),
         kOk);
     EXPECT_EQ(m.orderCount, 256);
 }
@@ -302,12 +302,12 @@ struct TrackResult {
 TrackResult decode(const std::vector<std::uint8_t>& packed, unsigned lastRow = 7) {
     Module m;
     TrackResult result;
-    result.rc = test::loadChecked(MdlFile()
-                                      .chunk("IN", Info().body())
-                                      .chunk("PA", patternsV1({{lastRow, {1}}}))
-                                      .chunk("TR", tracks({packed}))
-                                      .bytes(),
-                                  m);
+    result.rc = test::loadParts(MdlFile()
+                                    .chunk("IN", Info().body())
+                                    .chunk("PA", patternsV1({{lastRow, {1}}}))
+                                    .chunk("TR", tracks({packed}))
+                                    .bytes(),
+                                m);
     if (result.rc != kOk) return result;
     const PatternRecord& p = m.patterns[0];
     for (int r = 0; r < p.rows; ++r) {
@@ -417,7 +417,7 @@ TEST(MdlLoader, PatternChannelsWithoutTracksStayEmpty) {
     f.chunk("PA", patternsV1({{3, {1, 9, 1, 1}}, {1, many}, {0, {1, 1}}}));
     f.chunk("TR", tracks({{0x07, 50}}));
     Module m;
-    ASSERT_EQ(test::loadChecked(f.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(f.bytes(), m), kOk);
     EXPECT_EQ(m.patternCount, 3);
     const PatternRecord& p = m.patterns[0];
     EXPECT_EQ(p.rows, 4);
@@ -434,9 +434,9 @@ TEST(MdlLoader, PatternChannelsWithoutTracksStayEmpty) {
 
     // Without a track chunk every channel is empty.
     Module n;
-    ASSERT_EQ(test::loadChecked(
-                  MdlFile().chunk("IN", info.body()).chunk("PA", patternsV1({{3, {1, 1}}})).bytes(), n),
-              kOk);
+    ASSERT_EQ(
+        test::loadParts(MdlFile().chunk("IN", info.body()).chunk("PA", patternsV1({{3, {1, 1}}})).bytes(), n),
+        kOk);
     EXPECT_EQ(n.patterns[0].cellAt(0, 0)[0], 0);
 }
 
@@ -447,7 +447,7 @@ TEST(MdlLoader, Version0PatternsHave64RowsOf32Tracks) {
     MdlFile f(0x00);
     f.chunk("IN", Info().body()).chunk("PA", pa).chunk("TR", tracks({{0x07, 12}}));
     Module m;
-    ASSERT_EQ(test::loadChecked(f.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(f.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].rows, 64);
     EXPECT_EQ(m.patterns[0].channels, 4);
     EXPECT_EQ(m.patterns[0].cellAt(0, 0)[0], 12);
@@ -484,7 +484,7 @@ TEST(MdlLoader, DescriptorsMapNoteRangesToSamples) {
     two.descriptors[1].sample = 1;
     two.descriptors[1].lastNote = 200; // past the note map
     Module m;
-    ASSERT_EQ(test::loadChecked(
+    ASSERT_EQ(test::loadParts(
                   instrumentSong({one, two}, {numbered(1, 4), numbered(2, 6), numbered(1, 8)}).bytes(), m),
               kOk);
     EXPECT_EQ(m.instrumentCount, 3);
@@ -527,7 +527,7 @@ TEST(MdlLoader, DescriptorFieldsBecomeSampleDefaults) {
     f.chunk("VE", envelopes({{1, {{1, 63}, {4, 16}}}}));
     f.chunk("FE", envelopes({{0, {{1, 32}}}}));
     Module m;
-    ASSERT_EQ(test::loadChecked(f.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(f.bytes(), m), kOk);
     EXPECT_EQ(std::string(m.instruments[0].name, 4), "lead");
     const SampleRecord& smp = m.samples[0];
     EXPECT_STREQ(smp.name, "pluck");
@@ -559,7 +559,7 @@ TEST(MdlLoader, SamplesWithoutTheirOwnVolumeEnvelopeUseTheFlatOne) {
     i.descriptors[0].volume = 0;
     i.descriptors[0].panningEnvelope = 0;
     Module m;
-    ASSERT_EQ(test::loadChecked(instrumentSong({i}, {numbered(1)}).bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(instrumentSong({i}, {numbered(1)}).bytes(), m), kOk);
     EXPECT_EQ(m.volumeEnvelopeCount, 1);
     EXPECT_EQ(m.samples[0].volumeEnvelope, 1);
     EXPECT_EQ(m.samples[0].volume, 0); // a stored 0 is silence, not full volume
@@ -570,20 +570,18 @@ TEST(MdlLoader, BrokenInstrumentsAreRefused) {
     InstrumentV1 zero;
     zero.number = 0;
     Module m;
-    EXPECT_EQ(test::loadChecked(instrumentSong({zero}, {}).bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(instrumentSong({zero}, {}).bytes(), m), kErrNotFormat);
     InstrumentV1 crowded;
     crowded.descriptors.assign(17, Descriptor{});
-    EXPECT_EQ(test::loadChecked(instrumentSong({crowded}, {}).bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(instrumentSong({crowded}, {}).bytes(), m), kErrNotFormat);
     // 16 descriptors each matching 16 records ask for more samples than the song can hold.
     InstrumentV1 greedy;
     greedy.descriptors.assign(16, Descriptor{});
-    EXPECT_EQ(
-        test::loadChecked(instrumentSong({greedy}, std::vector<SampleInfo>(16, numbered(1))).bytes(), m),
-        kOk);
+    EXPECT_EQ(test::loadParts(instrumentSong({greedy}, std::vector<SampleInfo>(16, numbered(1))).bytes(), m),
+              kOk);
     EXPECT_EQ(m.sampleCount, 256);
-    EXPECT_EQ(
-        test::loadChecked(instrumentSong({greedy}, std::vector<SampleInfo>(17, numbered(1))).bytes(), m),
-        kErrNotFormat);
+    EXPECT_EQ(test::loadParts(instrumentSong({greedy}, std::vector<SampleInfo>(17, numbered(1))).bytes(), m),
+              kErrNotFormat);
 }
 
 TEST(MdlLoader, Version0MakesOneInstrumentPerSampleRecord) {
@@ -599,7 +597,7 @@ TEST(MdlLoader, Version0MakesOneInstrumentPerSampleRecord) {
     f.chunk("IN", Info().body()).chunk("II", instruments({ignored}));
     f.chunk("IS", sampleInfo(samples, true)).chunk("SA", sampleData(samples));
     Module m;
-    ASSERT_EQ(test::loadChecked(f.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(f.bytes(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 3);
     EXPECT_EQ(m.sampleCount, 3);
     EXPECT_EQ(m.instruments[0].sampleCount, 1);
@@ -643,8 +641,7 @@ TEST(MdlLoader, SampleDataOfEveryPacking) {
     InstrumentV1 i;
     i.descriptors[0].sample = 1;
     Module m;
-    ASSERT_EQ(test::loadChecked(instrumentSong({i}, {raw8, raw16, packed8, packed16, empty}).bytes(), m),
-              kOk);
+    ASSERT_EQ(test::loadParts(instrumentSong({i}, {raw8, raw16, packed8, packed16, empty}).bytes(), m), kOk);
     ASSERT_EQ(m.sampleCount, 5);
 
     EXPECT_EQ(m.samples[0].length, 16u);
@@ -682,7 +679,7 @@ TEST(MdlLoader, ClaimedSampleSizesNeverOutgrowTheFile) {
     raw.loopLength = 10;
     InstrumentV1 i;
     Module m;
-    ASSERT_EQ(test::loadChecked(instrumentSong({i}, {packed, raw}).bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(instrumentSong({i}, {packed, raw}).bytes(), m), kOk);
     EXPECT_LE(m.samples[0].length, 20u);
     EXPECT_EQ(m.samples[1].length, 20u);
     EXPECT_EQ(m.samples[1].loopKind(), LOOP_NONE);
@@ -693,7 +690,7 @@ TEST(MdlLoader, EnvelopesFillTheRecordOfTheirNumber) {
     EnvelopeRecord outOfRange{0, {{2, 16}}, 0x10 | 0x20 | 3, 0x21};
     Module m;
     ASSERT_EQ(
-        test::loadChecked(
+        test::loadParts(
             MdlFile().chunk("IN", Info().body()).chunk("PE", envelopes({steps, outOfRange})).bytes(), m),
         kOk);
     ASSERT_EQ(m.panningEnvelopeCount, 3);
@@ -726,7 +723,7 @@ TEST(MdlLoader, ChunksThatLieOrRepeat) {
     f.chunk("IN", second.body());
     f.chunk("ME", Bytes().text("cut", 3), 0xFFFFFFFFu); // longer than the file
     Module m;
-    ASSERT_EQ(test::loadChecked(f.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(f.bytes(), m), kOk);
     EXPECT_STREQ(m.songTitle, "Second");
     EXPECT_EQ(m.sampleCount, 1);
     EXPECT_EQ(m.samplePoolCount, 1u);

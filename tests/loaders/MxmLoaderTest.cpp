@@ -533,4 +533,21 @@ TEST(MxmLoader, OffsetTableEntriesBeforeThePoolAreRefused) {
 }
 
 } // namespace
+
+TEST(MxmLoader, AFileCutInsideItsFirstInstrumentIsRefusedAndOneCutInItsSamplesLoads) {
+    for (const bool layout1 : {false, true}) {
+        const std::vector<std::uint8_t> whole = minimalSong(layout1).bytes();
+        const std::size_t firstInstrument = 1872 + (layout1 ? 2048 * 4 : 0);
+        std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + firstInstrument + 100);
+        Module m;
+        EXPECT_EQ(test::loadBytes(cut, m), kErrNotFormat) << layout1;
+        EXPECT_TRUE(m.cutShort());
+
+        cut.assign(whole.begin(), whole.end() - 1);
+        ASSERT_EQ(test::loadBytes(cut, m), kOk) << layout1;
+        EXPECT_EQ(m.fileBytes, whole.size() - 1);
+        EXPECT_EQ(m.bytesNeeded, whole.size());
+    }
+}
+
 } // namespace tarnwick

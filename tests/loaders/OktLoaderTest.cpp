@@ -118,7 +118,7 @@ std::vector<std::size_t> minimalOktCountFields() {
 
 TEST(OktLoader, HeaderChunksFillTheSong) {
     Module m;
-    ASSERT_EQ(test::loadChecked(minimalOkt(), m), kOk);
+    ASSERT_EQ(test::loadParts(minimalOkt(), m), kOk);
     EXPECT_EQ(m.type, TypeOKT);
     EXPECT_EQ(std::string(m.signature), "OKTASONG");
     EXPECT_STREQ(m.trackerName, "Oktalyzer");
@@ -138,7 +138,7 @@ TEST(OktLoader, HeaderChunksFillTheSong) {
 
 TEST(OktLoader, SampleRecordsAndBodies) {
     Module m;
-    ASSERT_EQ(test::loadChecked(minimalOkt(), m), kOk);
+    ASSERT_EQ(test::loadParts(minimalOkt(), m), kOk);
     EXPECT_EQ(m.instrumentCount, 3);
     ASSERT_EQ(m.sampleCount, 2);
     EXPECT_STREQ(m.instruments[0].name, "lead");
@@ -177,7 +177,7 @@ TEST(OktLoader, VolumeIsByte29Alone) {
         OktFile f;
         f.chunk("SAMP", sampleRecords({{"s", 4, 0, 0, c.byte29, c.byte30}}));
         Module m;
-        ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
+        ASSERT_EQ(test::loadParts(f.b.data, m), kOk);
         EXPECT_EQ(m.samples[0].volume, c.volume) << int(c.byte29) << " " << int(c.byte30);
     }
 }
@@ -200,7 +200,7 @@ TEST(OktLoader, LoopsAreKeptOnlyInsideTheSample) {
         f.chunk("SAMP", sampleRecords({{"s", c.length, c.startWords, c.lengthWords}}));
         f.chunk("SBOD", ramp(c.length));
         Module m;
-        ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
+        ASSERT_EQ(test::loadParts(f.b.data, m), kOk);
         const SampleRecord& s = m.samples[0];
         EXPECT_EQ(s.loopKind(), c.kind) << c.startWords << "/" << c.lengthWords;
         EXPECT_EQ(s.loopStart, c.loopStart) << c.startWords << "/" << c.lengthWords;
@@ -218,7 +218,7 @@ TEST(OktLoader, SampleBodiesAgainstTheirRecords) {
     f.chunk("SBOD", ramp(30));
     f.chunk("SBOD", ramp(20));
     Module m;
-    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadParts(f.b.data, m), kOk);
     ASSERT_EQ(m.sampleCount, 4);
     EXPECT_EQ(m.samples[0].data, nullptr);
     // A longer body is read, the record keeps its own length.
@@ -238,7 +238,7 @@ TEST(OktLoader, RepeatedSampleRecordsReplaceTheEarlierOnes) {
     f.chunk("SBOD", ramp(16));
     f.chunk("SAMP", sampleRecords({{"again", 400}}));
     Module m;
-    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadParts(f.b.data, m), kOk);
     EXPECT_EQ(m.instrumentCount, 1);
     ASSERT_EQ(m.sampleCount, 1);
     EXPECT_STREQ(m.samples[0].name, "again");
@@ -260,7 +260,7 @@ TEST(OktLoader, PatternCells) {
                                  {1, 2, 90, 1, 0, 0},     // past the note range
                                  {2, 0, 0, 1, 31, 64}})); // effect without a note
     Module m;
-    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadParts(f.b.data, m), kOk);
     const PatternRecord& p = m.patterns[0];
     EXPECT_EQ(p.rows, 3);
     EXPECT_EQ(p.channels, 4);
@@ -330,7 +330,7 @@ TEST(OktLoader, PatternGeometryFollowsTheChunksBeforeIt) {
     f.chunk("PBOD", patternBody(2, 4, {}));
     f.word("SLEN", 4);
     Module m;
-    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadParts(f.b.data, m), kOk);
     EXPECT_EQ(m.patterns[0].rows, 0);
     EXPECT_EQ(m.patterns[0].channels, 0);
     EXPECT_EQ(m.patterns[1].rows, 64);
@@ -348,7 +348,7 @@ TEST(OktLoader, UnknownTagsAreSkippedFourBytesAtATime) {
     f.word("SPEE", 3);
     f.b.u8('S').u8('L'); // a tag cut short ends the chunk list
     Module m;
-    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadParts(f.b.data, m), kOk);
     EXPECT_EQ(m.defaultSpeed, 3);
 }
 
@@ -358,7 +358,7 @@ TEST(OktLoader, ChunkAfterUnknownBytesAndMissingChunks) {
     f.word("SPEE", 3);
     f.chunk("SLEN", Bytes().u16be(1).data, 2); // ends inside its body at the file's end
     Module m;
-    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadParts(f.b.data, m), kOk);
     EXPECT_EQ(m.defaultSpeed, 3);
     EXPECT_EQ(m.patternCount, 1);
     EXPECT_EQ(m.channelCount, 0);
@@ -368,7 +368,7 @@ TEST(OktLoader, ChunkAfterUnknownBytesAndMissingChunks) {
     cut.word("SPEE", 4);
     cut.b.text("PLEN", 4).u8(0).u8(0); // the file ends inside a chunk header
     Module n;
-    ASSERT_EQ(test::loadChecked(cut.b.data, n), kOk);
+    ASSERT_EQ(test::loadParts(cut.b.data, n), kOk);
     EXPECT_EQ(n.defaultSpeed, 4);
 }
 
@@ -394,7 +394,7 @@ TEST(OktLoader, SizeChecksRefuseTheFile) {
     cases.push_back({"257 pattern bodies", many.b.data, kErrNotFormat});
     for (const Case& c : cases) {
         Module m;
-        EXPECT_EQ(test::loadChecked(c.bytes, m), c.result) << c.what;
+        EXPECT_EQ(test::loadParts(c.bytes, m), c.result) << c.what;
     }
 
     // The limits themselves load.
@@ -402,7 +402,7 @@ TEST(OktLoader, SizeChecksRefuseTheFile) {
     edge.chunk("SAMP", Body(256 * 32)).chunk("PATT", Body(256)).word("PLEN", 256).word("SLEN", 256);
     edge.chunk("PBOD", Body(8192));
     Module m;
-    EXPECT_EQ(test::loadChecked(edge.b.data, m), kOk);
+    EXPECT_EQ(test::loadParts(edge.b.data, m), kOk);
     EXPECT_EQ(m.instrumentCount, 256);
 }
 
@@ -410,7 +410,7 @@ TEST(OktLoader, NoSpeedChunkPlaysAtSpeedSix) {
     OktFile f;
     f.channels(0, 0, 0, 0);
     Module m;
-    ASSERT_EQ(test::loadChecked(f.b.data, m), kOk);
+    ASSERT_EQ(test::loadParts(f.b.data, m), kOk);
     EXPECT_EQ(m.defaultSpeed, 6);
 }
 
@@ -431,7 +431,7 @@ TEST(OktLoader, CorpusSongsMatchTheirChunks) {
         for (const auto& path : files) {
             if (path.filename() != k.file) continue;
             Module m;
-            ASSERT_EQ(test::loadChecked(test::readFileBytes(path), m), kOk) << k.file;
+            ASSERT_EQ(test::loadParts(test::readFileBytes(path), m), kOk) << k.file;
             EXPECT_EQ(m.orderCount, k.orders) << k.file;
             EXPECT_EQ(m.patternCount, k.patterns) << k.file;
             EXPECT_EQ(m.sampleCount, k.samples) << k.file;
@@ -448,7 +448,7 @@ TEST(OktLoader, CorpusSampleVolumesAreTheFilesOwn) {
     for (const auto& path : files) {
         if (path.filename() != "distortion.okt") continue;
         Module m;
-        ASSERT_EQ(test::loadChecked(test::readFileBytes(path), m), kOk);
+        ASSERT_EQ(test::loadParts(test::readFileBytes(path), m), kOk);
         const int expected[] = {64, 48, 48, 32, 64, 64, 64, 16, 32};
         ASSERT_EQ(m.sampleCount, std::size(expected));
         for (std::size_t s = 0; s < std::size(expected); ++s)

@@ -455,12 +455,14 @@ TEST(PlmLoader, SampleWithoutItsMarkerIsRefused) {
 }
 
 TEST(PlmLoader, DamagedPatternBlocksAndTimelines) {
-    // A block that claims more bytes than the file holds fails the load.
+    // A block that claims more bytes than the file holds keeps what the file holds, and the song says so.
     PlmSong song = smallPlmSong();
     song.samples.clear();
     song.firstBlockSize = 100000;
     Module m;
-    EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrMemory);
+    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    EXPECT_TRUE(m.cutShort());
+    EXPECT_EQ(noteAt(m, 0, 0, 0), 3 * 12 + 4 + 1); // the block's rows are all in the file
 
     // A block too small for its rows and channels is absent: its placements cover nothing.
     song.firstBlockSize = 28 + 100 * 2 * 5 - 1;

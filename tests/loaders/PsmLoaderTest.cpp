@@ -247,7 +247,7 @@ TEST(PsmOldLoader, HeaderOrdersAndSongFields) {
     song.patterns = {OldPattern{}, OldPattern{}};
     song.patterns[1].entry(kNoteInstrument, 2, {36, 1});
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.type, TypePSM);
     EXPECT_STREQ(m.signature, "PSM");
     EXPECT_EQ(std::string(m.songTitle, 20), "Twenty chars exactly");
@@ -292,7 +292,7 @@ TEST(PsmOldLoader, SamplesInstrumentsTuningAndLoops) {
     song.samples = {first, noInstrument, second, empty, looped, loopOff};
 
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.sampleCount, 6);
     EXPECT_EQ(m.instrumentCount, 3);
 
@@ -341,7 +341,7 @@ TEST(PsmOldLoader, PatternCellsAndChannelLimit) {
     song.patterns = {p, narrow};
     song.orders = {0, 1};
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     const PatternRecord& first = m.patterns[0];
     EXPECT_EQ(first.rows, 3);
     EXPECT_EQ(first.channels, 4);
@@ -413,7 +413,7 @@ TEST(PsmOldLoader, EffectTable) {
     for (const EffectCase& e : kOldEffectCases) p.entry(kEffect, 0, {e.effect, 3}).endRow();
     song.patterns = {p};
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     int row = 0;
     for (const EffectCase& e : kOldEffectCases) {
         EXPECT_EQ(slot(m, 0, row, 0, 1), e.slot1) << "effect " << int(e.effect);
@@ -422,13 +422,13 @@ TEST(PsmOldLoader, EffectTable) {
     }
 }
 
-TEST(PsmOldLoader, OffsetsOutsideTheFileAreRefused) {
+TEST(PsmOldLoader, OffsetsOutsideTheFileAreRefusedAndSampleDataCut) {
     OldSong song;
     song.patterns = {OldPattern{}};
     song.samples = {oldSample(1, {1, 2, 3, 4})};
     const Blob good = song.bytes();
     Module m;
-    ASSERT_EQ(test::loadChecked(good, m), kOk);
+    ASSERT_EQ(test::loadParts(good, m), kOk);
     auto patched = [&](std::size_t at, std::uint32_t value) {
         Blob b = good;
         for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(value >> (8 * k));
@@ -436,24 +436,28 @@ TEST(PsmOldLoader, OffsetsOutsideTheFileAreRefused) {
     };
     const std::size_t sampleHeader = song.sampleHeaderOffset();
     const std::uint32_t size = static_cast<std::uint32_t>(good.size());
-    EXPECT_EQ(test::loadChecked(patched(82, size), m), kErrNotFormat);      // order list
-    EXPECT_EQ(test::loadChecked(patched(94, size - 10), m), kErrNotFormat); // sample headers
-    EXPECT_EQ(test::loadChecked(patched(90, size - 2), m), kErrNotFormat);  // pattern header
-    EXPECT_EQ(test::loadChecked(patched(sampleHeader + 37, size - 3), m),
-              kErrNotFormat); // sample data offset
-    EXPECT_EQ(test::loadChecked(patched(sampleHeader + 48, 0x7FFFFFF0), m), kErrNotFormat); // sample length
-    EXPECT_EQ(test::loadChecked(Blob(good.begin(), good.begin() + 60), m),
+    EXPECT_EQ(test::loadParts(patched(82, size), m), kErrNotFormat);      // order list
+    EXPECT_EQ(test::loadParts(patched(94, size - 10), m), kErrNotFormat); // sample headers
+    EXPECT_EQ(test::loadParts(patched(90, size - 2), m), kErrNotFormat);  // pattern header
+    // Sample data that run past the end are cut to what the file holds.
+    ASSERT_EQ(test::loadParts(patched(sampleHeader + 37, size - 3), m), kOk);
+    EXPECT_EQ(m.samples[0].length, 3u);
+    EXPECT_TRUE(m.cutShort());
+    ASSERT_EQ(test::loadParts(patched(sampleHeader + 48, 0x7FFFFFF0), m), kOk);
+    EXPECT_LT(m.samples[0].length, size);
+    EXPECT_TRUE(m.cutShort());
+    EXPECT_EQ(test::loadParts(Blob(good.begin(), good.begin() + 60), m),
               kErrNotFormat); // cut in the header
     // A table with no entries may point anywhere.
     OldSong noSamples;
     noSamples.patterns = {OldPattern{}};
     Blob nowhere = noSamples.bytes();
     nowhere[97] = 0xFF;
-    EXPECT_EQ(test::loadChecked(nowhere, m), kOk);
+    EXPECT_EQ(test::loadParts(nowhere, m), kOk);
     Blob hugePattern = good;
     hugePattern[song.patternOffset()] = 0xFF;
     hugePattern[song.patternOffset() + 1] = 0xFF;
-    EXPECT_EQ(test::loadChecked(hugePattern, m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(hugePattern, m), kErrNotFormat);
 }
 
 TEST(PsmOldLoader, DamagedPatternsStayInsideTheGrid) {
@@ -471,7 +475,7 @@ TEST(PsmOldLoader, DamagedPatternsStayInsideTheGrid) {
     song.patterns = {tiny, longRows, cut, after};
     song.orders = {0, 1, 2, 3};
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.patternCount, 4);
     EXPECT_EQ(note(m, 0, 0, 0), 0);
     EXPECT_EQ(m.patterns[1].rows, 255);
@@ -499,7 +503,7 @@ TEST(PsmNewLoader, TitleSongFieldsAndCounts) {
                  chunk("SDFT", {'M', 'A', 'I', 'N', 'S', 'O', 'N', 'G'}), notePattern("P0  ").bytes(),
                  songChunk(4, 3, 110, {"P0  "}), kick.bytes(), snare.bytes()});
     Module m;
-    ASSERT_EQ(test::loadChecked(file, m), kOk);
+    ASSERT_EQ(test::loadParts(file, m), kOk);
     EXPECT_EQ(m.type, TypePSM);
     EXPECT_STREQ(m.signature, "PSM");
     EXPECT_STREQ(m.songTitle, "New song");
@@ -539,7 +543,7 @@ TEST(PsmNewLoader, SongsAreJoinedWithATempoPatternBetweenThem) {
     const Blob file = newFile({notePattern("P0  ").bytes(), last.bytes(), notePattern("P2  ").bytes(),
                                songChunk(4, 6, 125, {"P0  ", "P1  "}), songChunk(6, 3, 150, {"P2  "})});
     Module m;
-    ASSERT_EQ(test::loadChecked(file, m), kOk);
+    ASSERT_EQ(test::loadParts(file, m), kOk);
     ASSERT_EQ(m.orderCount, 4);
     EXPECT_EQ(std::vector<int>(m.orders, m.orders + 4), (std::vector<int>{0, 1, 3, 2}));
     EXPECT_EQ(m.patternCount, 4);
@@ -570,7 +574,7 @@ TEST(PsmNewLoader, OrderEntriesFindPatternsByName) {
     const Blob file = newFile({notePattern("P1  ").bytes(), notePattern("P12 ").bytes(),
                                chunk("SONG", song.data), notePattern("P7  ").bytes()});
     Module m;
-    ASSERT_EQ(test::loadChecked(file, m), kOk);
+    ASSERT_EQ(test::loadParts(file, m), kOk);
     ASSERT_EQ(m.orderCount, 4);
     EXPECT_EQ(std::vector<int>(m.orders, m.orders + 4), (std::vector<int>{1, 0, 0, 0}));
     EXPECT_EQ(m.patternCount, 3);
@@ -584,7 +588,7 @@ TEST(PsmNewLoader, OrderEntryAtTheVeryEndOfTheBodyIsNotRead) {
     append(song.data, chunk("OPLH", oplh.data));
     Module m;
     ASSERT_EQ(
-        test::loadChecked(
+        test::loadParts(
             newFile({notePattern("P0  ").bytes(), notePattern("P1  ").bytes(), chunk("SONG", song.data)}), m),
         kOk);
     EXPECT_EQ(m.orderCount, 1);
@@ -600,7 +604,7 @@ TEST(PsmNewLoader, CellsNotesInstrumentsAndVolumes) {
     p.entry(1, kNewNote | kNewInstrument, 0, {0x00, 7});
     const Blob file = newFile({p.bytes(), songChunk(4, 6, 125, {"P0  "})});
     Module m;
-    ASSERT_EQ(test::loadChecked(file, m), kOk);
+    ASSERT_EQ(test::loadParts(file, m), kOk);
     EXPECT_EQ(m.patterns[0].channels, 4);
     EXPECT_EQ(m.patterns[0].effectSlots, 3);
     EXPECT_EQ(note(m, 0, 0, 0), 49);
@@ -666,7 +670,7 @@ TEST(PsmNewLoader, EffectTable) {
     p.entry(row + 1, kNewEffect, 0, {45, 1, 2, 3, 4}).entry(row + 1, kNewNote, 1, {0x41});
     const Blob file = newFile({p.bytes(), songChunk(4, 6, 125, {"P0  "})});
     Module m;
-    ASSERT_EQ(test::loadChecked(file, m), kOk);
+    ASSERT_EQ(test::loadParts(file, m), kOk);
     row = 0;
     for (const EffectCase& e : kNewEffectCases) {
         EXPECT_EQ(slot(m, 0, row, 0, 1), e.slot1) << "effect " << int(e.effect);
@@ -682,17 +686,17 @@ TEST(PsmNewLoader, EffectTable) {
 TEST(PsmNewLoader, BadChunksAndOrderListsAreRefused) {
     const Blob pattern = notePattern("P0  ").bytes();
     Module m;
-    EXPECT_EQ(test::loadChecked(newFile({pattern, chunk("PPAN", {0, 0})}), m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(newFile({pattern, chunk("PPAN", {0, 0})}), m), kErrNotFormat);
     Bytes noMarker;
     noMarker.u8(7).u8(6).u8(9).u8(125).u8(1).text("P0  ", 4).fill(4);
-    EXPECT_EQ(test::loadChecked(newFile({pattern, chunk("OPLH", noMarker.data)}), m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(newFile({pattern, chunk("OPLH", noMarker.data)}), m), kErrNotFormat);
     Bytes noName;
     noName.u8(7).u8(6).u8(8).u8(125).u8(1).text("PA  ", 4).fill(4);
-    EXPECT_EQ(test::loadChecked(newFile({pattern, chunk("OPLH", noName.data)}), m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(newFile({pattern, chunk("OPLH", noName.data)}), m), kErrNotFormat);
     Bytes markerAtTheEnd;
     markerAtTheEnd.u8(0).u8(7).u8(6).u8(8); // the BPM byte would lie past the body
-    EXPECT_EQ(test::loadChecked(newFile({pattern, chunk("OPLH", markerAtTheEnd.data)}), m), kErrNotFormat);
-    EXPECT_EQ(test::loadChecked({'P', 'S', 'M', ' ', 1}, m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(newFile({pattern, chunk("OPLH", markerAtTheEnd.data)}), m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts({'P', 'S', 'M', ' ', 1}, m), kErrNotFormat);
 }
 
 TEST(PsmNewLoader, DamagedPatternRowsStayInsideTheGrid) {
@@ -711,7 +715,7 @@ TEST(PsmNewLoader, DamagedPatternRowsStayInsideTheGrid) {
     const Blob file = newFile({chunk("PBOD", body), chunk("PBOD", stuck.data), chunk("PBOD", cut.data),
                                songChunk(8, 6, 125, {"P0  ", "P1  ", "P2  "})});
     Module m;
-    ASSERT_EQ(test::loadChecked(file, m), kOk);
+    ASSERT_EQ(test::loadParts(file, m), kOk);
     EXPECT_EQ(m.patterns[0].rows, 256);
     EXPECT_EQ(m.patterns[0].channels, 4);
     EXPECT_EQ(note(m, 0, 0, 3), 49);
@@ -724,28 +728,28 @@ TEST(PsmNewLoader, TableLimitsAreKept) {
     std::vector<Blob> chunks;
     for (int k = 0; k < 257; ++k) chunks.push_back(NewSample{}.bytes());
     Module m;
-    EXPECT_EQ(test::loadChecked(newFile(chunks), m), kErrNotFormat); // 257 instruments
+    EXPECT_EQ(test::loadParts(newFile(chunks), m), kErrNotFormat); // 257 instruments
 
     chunks.clear();
     NewSample withData;
     withData.data = {1};
     withData.length = 1;
     for (int k = 0; k < 257; ++k) chunks.push_back(withData.bytes());
-    EXPECT_EQ(test::loadChecked(newFile(chunks), m), kErrNotFormat); // 257 samples
+    EXPECT_EQ(test::loadParts(newFile(chunks), m), kErrNotFormat); // 257 samples
 
     chunks.clear();
     for (int k = 0; k < 257; ++k) chunks.push_back(notePattern("P0  ").bytes());
-    EXPECT_EQ(test::loadChecked(newFile(chunks), m), kErrNotFormat); // 257 patterns
+    EXPECT_EQ(test::loadParts(newFile(chunks), m), kErrNotFormat); // 257 patterns
 
     chunks.clear();
     for (int k = 0; k < 256; ++k) chunks.push_back(NewSample{}.bytes());
-    EXPECT_EQ(test::loadChecked(newFile(chunks), m), kOk);
+    EXPECT_EQ(test::loadParts(newFile(chunks), m), kOk);
     EXPECT_EQ(m.instrumentCount, 256);
 
     // Orders stop at 256, whatever the songs list.
     chunks = {notePattern("P0  ").bytes(), songChunk(4, 6, 125, std::vector<std::string>(200, "P0  ")),
               songChunk(4, 6, 125, std::vector<std::string>(200, "P0  "))};
-    EXPECT_EQ(test::loadChecked(newFile(chunks), m), kOk);
+    EXPECT_EQ(test::loadParts(newFile(chunks), m), kOk);
     EXPECT_EQ(m.orderCount, 256);
 }
 
@@ -767,7 +771,7 @@ TEST(PsmNewLoader, SampleDataAndLoopsCannotLeaveTheChunk) {
     next.name = "next";
     const Blob file = newFile({claimsMore.bytes(), backwards.bytes(), next.bytes()});
     Module m;
-    ASSERT_EQ(test::loadChecked(file, m), kOk);
+    ASSERT_EQ(test::loadParts(file, m), kOk);
     EXPECT_EQ(m.samples[0].length, 4u);
     EXPECT_EQ(m.samples[0].loopKind(), LOOP_FORWARD);
     EXPECT_EQ(m.samples[0].loopLength, 4u);
@@ -783,7 +787,7 @@ TEST(PsmNewLoader, ChunkLengthsAreBoundByTheirParent) {
     const std::size_t oplh = findTag(song, "OPLH");
     song[oplh + 6] = 0x7F;
     Module m;
-    ASSERT_EQ(test::loadChecked(newFile({notePattern("P0  ").bytes(), song}), m), kOk);
+    ASSERT_EQ(test::loadParts(newFile({notePattern("P0  ").bytes(), song}), m), kOk);
     EXPECT_EQ(m.orderCount, 1);
     EXPECT_EQ(m.defaultSpeed, 6);
 }
@@ -809,7 +813,7 @@ TEST(PsmLoaders, RealFilesStateTheirCounts) {
             std::find_if(files.begin(), files.end(), [&](const auto& p) { return p.filename() == e.file; });
         if (path == files.end()) continue;
         Module m;
-        ASSERT_EQ(test::loadChecked(test::readFileBytes(*path), m), kOk) << e.file;
+        ASSERT_EQ(test::loadParts(test::readFileBytes(*path), m), kOk) << e.file;
         EXPECT_STREQ(m.trackerName, e.tracker);
         EXPECT_EQ(m.orderCount, e.orders) << e.file;
         EXPECT_EQ(m.patternCount, e.patterns) << e.file;

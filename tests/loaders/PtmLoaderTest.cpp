@@ -167,7 +167,7 @@ const test::FormatCaseRegistrar kPtmRow{{"PTM",
 
 TEST(PtmLoader, HeaderFillsTheSong) {
     Module m;
-    ASSERT_EQ(test::loadChecked(minimalPtm(), m), kOk);
+    ASSERT_EQ(test::loadParts(minimalPtm(), m), kOk);
     EXPECT_EQ(m.type, TypePTM);
     EXPECT_STREQ(m.songTitle, "Poly song");
     EXPECT_EQ(m.titleEnd, 0x1A);
@@ -193,12 +193,12 @@ TEST(PtmLoader, OtherVersionsAreRefused) {
     song.version = 0x0202;
     song.patterns.push_back(PackedRows().endRows(64).bytes);
     Module m;
-    EXPECT_EQ(test::loadChecked(song.bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(song.bytes(), m), kErrNotFormat);
 }
 
 TEST(PtmLoader, SampleHeaders) {
     Module m;
-    ASSERT_EQ(test::loadChecked(minimalPtm(), m), kOk);
+    ASSERT_EQ(test::loadParts(minimalPtm(), m), kOk);
     EXPECT_STREQ(m.instruments[0].name, "Lead");
     EXPECT_STREQ(m.instruments[1].name, "comment line");
     EXPECT_EQ(m.instruments[1].sampleCount, 0);
@@ -247,7 +247,7 @@ TEST(PtmLoader, LoopLengths) {
         song.samples.push_back({c.flags, "s", "s", 64, 8363, c.length, c.loopStart, c.loopEnd,
                                 std::vector<std::uint8_t>(c.length)});
         Module m;
-        ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+        ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
         const SampleRecord& s = m.samples[0];
         EXPECT_EQ(s.loopKind(), c.kind) << c.loopStart << ".." << c.loopEnd;
         EXPECT_EQ(s.loopStart, c.start) << c.loopStart << ".." << c.loopEnd;
@@ -264,7 +264,7 @@ TEST(PtmLoader, SampleDataIsDeltaCoded) {
     song.samples.push_back({0x01, "nowhere", "", 64, 8363, 8, 0, 0, {}, 0});
     song.samples.push_back({0x01, "short", "", 64, 8363, 100000, 0, 0, {1, 1, 1}});
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     ASSERT_EQ(m.sampleCount, 4);
     const auto* eight = static_cast<const std::int8_t*>(m.samples[0].data);
     ASSERT_NE(eight, nullptr);
@@ -296,7 +296,7 @@ TEST(PtmLoader, PatternCells) {
             .endRows(63)
             .bytes);
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     const PatternRecord& p = m.patterns[0];
     EXPECT_EQ(p.rows, 64);
     EXPECT_EQ(p.effectSlots, 2);
@@ -328,7 +328,7 @@ TEST(PtmLoader, PatternChannelCounts) {
     song.patterns.push_back(PackedRows().endRows(64).bytes);
     song.pointerOverrides = {std::nullopt, std::nullopt, 0}; // stored as absent
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].channels, 2); // only channel 0 named: still two
     EXPECT_EQ(m.patterns[1].channels, 8); // limited by the song
     EXPECT_EQ(m.patterns[2].channels, 1);
@@ -336,7 +336,7 @@ TEST(PtmLoader, PatternChannelCounts) {
 
     song.channels = 1;
     Module one;
-    ASSERT_EQ(test::loadChecked(song.bytes(), one), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), one), kOk);
     EXPECT_EQ(one.patterns[0].channels, 1);
 }
 
@@ -352,7 +352,7 @@ TEST(PtmLoader, RowsPastTheSixtyFourthAreSkippedWithTheirBytes) {
     song.patterns.push_back(
         PackedRows().entry(1, std::pair{40, 1}, std::nullopt, std::nullopt).endRows(64).bytes);
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].channels, 3); // the skipped entry still named channel 2
     EXPECT_EQ(m.patterns[0].cellAt(63, 2)[0], 0);
     EXPECT_EQ(m.patterns[1].cellAt(0, 1)[0], 40);
@@ -366,7 +366,7 @@ TEST(PtmLoader, PatternEnds) {
         PackedRows().entry(0, std::pair{10, 1}, std::nullopt, std::nullopt).endRows(1).bytes);
     song.samples.push_back({0x01, "s", "", 64, 8363, 16, 0, 0, std::vector<std::uint8_t>(16, 0x23)});
     Module m;
-    ASSERT_EQ(test::loadChecked(song.bytes(), m), kOk);
+    ASSERT_EQ(test::loadParts(song.bytes(), m), kOk);
     EXPECT_EQ(m.patterns[0].cellAt(0, 0)[0], 10);
     EXPECT_EQ(m.patterns[0].cellAt(1, 1)[0], 0);
     EXPECT_EQ(m.patterns[0].channels, 2);
@@ -380,7 +380,7 @@ TEST(PtmLoader, PatternEnds) {
     unordered.patterns.push_back(PackedRows().endRows(64).bytes);
     unordered.pointerOverrides = {std::nullopt, std::nullopt, 1};
     Module n;
-    ASSERT_EQ(test::loadChecked(unordered.bytes(), n), kOk);
+    ASSERT_EQ(test::loadParts(unordered.bytes(), n), kOk);
     EXPECT_EQ(n.patterns[1].cellAt(0, 3)[0], 20);
     EXPECT_EQ(checkModule(n), "");
 }
@@ -429,12 +429,12 @@ TEST(PtmLoader, CountsBeyondTheTables) {
     PtmSong patterns;
     patterns.patternCount = 129;
     Module m;
-    EXPECT_EQ(test::loadChecked(patterns.bytes(), m), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(patterns.bytes(), m), kErrNotFormat);
 
     PtmSong samples;
     samples.samples.assign(257, PtmSample{0x00, "", "", 0, 8363, 0, 0, 0, {}});
     Module n;
-    EXPECT_EQ(test::loadChecked(samples.bytes(), n), kErrNotFormat);
+    EXPECT_EQ(test::loadParts(samples.bytes(), n), kErrNotFormat);
 
     // The largest counts load; the order list and channels are held to what the song can keep.
     PtmSong edge;
@@ -443,7 +443,7 @@ TEST(PtmLoader, CountsBeyondTheTables) {
     edge.channels = 40;
     edge.samples.assign(256, PtmSample{0x00, "", "", 0, 8363, 0, 0, 0, {}});
     Module e;
-    ASSERT_EQ(test::loadChecked(edge.bytes(), e), kOk);
+    ASSERT_EQ(test::loadParts(edge.bytes(), e), kOk);
     EXPECT_EQ(e.patternCount, 128);
     EXPECT_EQ(e.instrumentCount, 256);
     EXPECT_EQ(e.channelCount, 32);
@@ -469,7 +469,7 @@ TEST(PtmLoader, CorpusSongsMatchTheirHeaders) {
         for (const auto& path : files) {
             if (path.filename() != k.file) continue;
             Module m;
-            ASSERT_EQ(test::loadChecked(test::readFileBytes(path), m), kOk) << k.file;
+            ASSERT_EQ(test::loadParts(test::readFileBytes(path), m), kOk) << k.file;
             char title[33];
             m.getTitle(title);
             EXPECT_STREQ(title, k.title) << k.file;

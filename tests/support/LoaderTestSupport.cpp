@@ -31,6 +31,15 @@ int loadChecked(const FormatLoader& loader, const std::vector<std::uint8_t>& byt
     return result;
 }
 
+int loadParts(const std::vector<std::uint8_t>& bytes, Module& module) {
+    const int result = module.loadBytes(std::span<const std::uint8_t>(bytes.data(), bytes.size()), true,
+                                        standardFormatRegistry(), nullptr, false);
+    if (result == kOk) {
+        EXPECT_EQ(checkModule(module), "");
+    }
+    return result;
+}
+
 FormatMatch probeMatch(const std::vector<std::uint8_t>& bytes) {
     std::uint8_t probe[kProbeSize] = {};
     std::memcpy(probe, bytes.data(), std::min(bytes.size(), kProbeSize));

@@ -22,6 +22,9 @@ namespace tarnwick::test {
 // (order entries naming no pattern, the type) stay as the loader left them.
 [[nodiscard]] int loadChecked(const FormatLoader& loader, const std::vector<std::uint8_t>& bytes,
                               Module& module);
+// loadChecked without the dispatch's check that a song is left to play, for fixtures that hold only the parts
+// a test looks at (samples, instruments, a header).
+[[nodiscard]] int loadParts(const std::vector<std::uint8_t>& bytes, Module& module);
 // What the standard registry finds for the bytes (as a load probes them).
 [[nodiscard]] FormatMatch probeMatch(const std::vector<std::uint8_t>& bytes);
 // The identify text of the first loader that recognises the bytes (as the registry probes them), or "".
