@@ -134,6 +134,7 @@ void SongSession::stopRender() {
     converter_.reset();
     staging_.clear();
     stagingAt_ = 0;
+    stagingEnd_ = 0;
     written_ = 0;
     ended_ = false;
 }
@@ -172,28 +173,20 @@ int SongSession::startRender(const RenderRequest& request, std::string* error) {
     lastFrame_ = capSeconds_ > 0.0
                      ? static_cast<std::uint64_t>(std::llround(capSeconds_ * request.sampleRate))
                      : UINT64_MAX;
-    mixed_.assign(static_cast<std::size_t>(controller_->bufferFrames()) * 2, 0);
+    bufferFrames_ = controller_->bufferFrames();
+    // Mixed sound goes to the converter's input, or straight to what is handed out.
+    (converter_ ? mixed_ : staging_).assign(static_cast<std::size_t>(bufferFrames_) * 2, 0);
     songEnded_ = false;
     mixerDone_ = false;
     return kOk;
 }
 
-bool SongSession::pullNext() {
-    staging_.clear();
-    stagingAt_ = 0;
-    if (mixerDone_) return false;
-    const std::uint32_t frames = controller_->renderInto(mixed_.data());
-    const std::span<const std::int16_t> buffer(mixed_.data(), static_cast<std::size_t>(frames) * 2);
+std::uint32_t SongSession::mixNext(std::int16_t* target) {
+    const std::uint32_t frames = controller_->renderInto(target);
     if (frames == 0) {
-        // The converter holds back the last few frames until it knows what follows them.
         mixerDone_ = true;
-        if (converter_) converter_->finish(staging_);
-        return !staging_.empty();
+        return 0;
     }
-    if (converter_)
-        converter_->convert(buffer, staging_);
-    else
-        staging_.assign(buffer.begin(), buffer.end());
     if (!songEnded_ && !request_.repeat && controller_->songEnded()) {
         songEnded_ = true;
         double endSeconds = blocksToSeconds(controller_->songLengthBlocks());
@@ -201,7 +194,24 @@ bool SongSession::pullNext() {
         lastFrame_ =
             std::min(lastFrame_, static_cast<std::uint64_t>(std::llround(endSeconds * request_.sampleRate)));
     }
-    return true;
+    return frames;
+}
+
+bool SongSession::pullNext() {
+    stagingAt_ = 0;
+    stagingEnd_ = 0;
+    if (mixerDone_) return false;
+    if (!converter_) {
+        stagingEnd_ = static_cast<std::size_t>(mixNext(staging_.data())) * 2;
+        return stagingEnd_ > 0;
+    }
+    const std::uint32_t frames = mixNext(mixed_.data());
+    if (frames == 0)
+        converter_->finish(staging_); // the frames it held back until it knew what follows them
+    else
+        converter_->convert({mixed_.data(), static_cast<std::size_t>(frames) * 2}, staging_);
+    stagingEnd_ = staging_.size();
+    return stagingEnd_ > 0;
 }
 
 std::size_t SongSession::render(std::int16_t* out, std::size_t frames) {
@@ -212,11 +222,23 @@ std::size_t SongSession::render(std::int16_t* out, std::size_t frames) {
             ended_ = true;
             break;
         }
-        if (stagingAt_ >= staging_.size() && !pullNext()) {
+        if (stagingAt_ >= stagingEnd_ && !converter_ && !mixerDone_ && frames - done >= bufferFrames_) {
+            // A whole buffer fits: the mixer writes straight into the caller's memory.
+            const std::uint32_t mixed = mixNext(out + done * 2);
+            if (mixed == 0) {
+                ended_ = true;
+                break;
+            }
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(mixed, lastFrame_ - written_));
+            done += take;
+            written_ += take;
+            continue;
+        }
+        if (stagingAt_ >= stagingEnd_ && !pullNext()) {
             ended_ = true;
             break;
         }
-        const std::uint64_t held = (staging_.size() - stagingAt_) / 2;
+        const std::uint64_t held = (stagingEnd_ - stagingAt_) / 2;
         const auto take =
             static_cast<std::size_t>(std::min<std::uint64_t>({held, frames - done, lastFrame_ - written_}));
         std::copy_n(staging_.data() + stagingAt_, take * 2, out + done * 2);

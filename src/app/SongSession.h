@@ -122,6 +122,9 @@ class SongSession {
                                  std::string* error = nullptr) const;
 
   private:
+    // Mixes the next buffer into `target` (room for bufferFrames_ frames), noting where the song ends; the
+    // frames mixed, 0 once the mixer has stopped.
+    std::uint32_t mixNext(std::int16_t* target);
     // Fills staging_ with the next frames of the render; false when there are none.
     bool pullNext();
 
@@ -136,11 +139,13 @@ class SongSession {
     std::unique_ptr<PlaybackController> controller_;
     std::optional<RateConverter> converter_;
     RenderRequest request_;
-    std::vector<std::int16_t> mixed_;   // one buffer of the mixer
+    std::vector<std::int16_t> mixed_;   // one buffer of the mixer, before conversion
     std::vector<std::int16_t> staging_; // frames made but not handed out yet
     std::size_t stagingAt_ = 0;         // samples of staging_ handed out
-    std::uint64_t written_ = 0;         // frames handed out
-    std::uint64_t lastFrame_ = 0;       // frames the render lasts
+    std::size_t stagingEnd_ = 0;        // samples of staging_ that hold sound
+    std::uint32_t bufferFrames_ = 0;
+    std::uint64_t written_ = 0;   // frames handed out
+    std::uint64_t lastFrame_ = 0; // frames the render lasts
     double capSeconds_ = 0.0;
     bool songEnded_ = false;
     bool mixerDone_ = false;
