@@ -77,9 +77,6 @@ struct Song::Impl {
         session.stopRender();
         const Module* module = session.module();
         if (module == nullptr) return failure(Error::InvalidArgument, "no song is loaded");
-        if (wanted.sampleRate < SongSession::kMinRenderRate ||
-            wanted.sampleRate > SongSession::kMaxRenderRate)
-            return failure(Error::InvalidArgument, "the sample rate must be 8000 to 192000 Hz");
         const int subsongs = std::max(1, static_cast<int>(module->subsongCount));
         if (wanted.subsong < 0 || wanted.subsong >= subsongs)
             return failure(Error::InvalidArgument, "the song has " + std::to_string(subsongs) +
@@ -91,21 +88,17 @@ struct Song::Impl {
         request.repeat = wanted.repeat;
         request.maxSeconds = wanted.repeat ? 0.0 : kLongestPassSeconds;
         request.startOrder = module->subsongCount > 0 ? module->subsongStartOrder(wanted.subsong) : 0;
-        if (wanted.startOrder >= 0) {
-            if (wanted.startOrder >= module->safeOrderCount())
-                return failure(Error::InvalidArgument,
-                               "the song has " + std::to_string(module->orderCount) + " orders; order " +
-                                   std::to_string(wanted.startOrder) + " (counted from 0) is out of range");
-            request.startOrder = wanted.startOrder;
-        }
+        if (wanted.startOrder >= 0) request.startOrder = wanted.startOrder;
         if (PlaybackController::playerKindFor(module) < 0)
             return failure(Error::NoPlayer,
                            "there is no player for the " + session.recognisedFormat() + " format yet");
-        settings = wanted;
+        // The session refuses a rate or an order out of range; a pulled player fails to start only for
+        // memory.
         std::string reason;
         const int result = session.startRender(request, &reason);
         if (result == kErrMemory) return failure(Error::OutOfMemory, "out of memory");
-        if (result != kOk) return failure(Error::NoPlayer, "cannot render: " + reason);
+        if (result != kOk) return failure(Error::InvalidArgument, reason);
+        settings = wanted;
         return {};
     }
 };

@@ -150,13 +150,17 @@ const std::int16_t* SampleMixer::outputBuffer(int index) const {
 void SampleMixer::renderBuffer() {
     std::lock_guard lock(mutex_);
     auto& out = output_[static_cast<std::size_t>(currentBuffer & 1)];
-    if (out.size() < static_cast<std::size_t>(bufferFrames) * 2 || renderInto(out.data()) == 0) return;
+    if (out.size() < static_cast<std::size_t>(bufferFrames) * 2 || mixInto(out.data()) == 0) return;
     if (device_) (void)device_->write(out.data(), bufferFrames);
     currentBuffer = (currentBuffer + 1) % 2;
 }
 
 std::uint32_t SampleMixer::renderInto(std::int16_t* out) {
     std::lock_guard lock(mutex_);
+    return mixInto(out);
+}
+
+std::uint32_t SampleMixer::mixInto(std::int16_t* out) {
     // The accumulator is all zeros here: it starts so and the conversion below clears it.
     if (bufferFrames == 0 || accum_.size() < static_cast<std::size_t>(bufferFrames) * 2) return 0;
 

@@ -108,6 +108,8 @@ class SampleMixer : public OutputClient {
 
   private:
     void allocateChannels(std::uint32_t n);
+    // renderInto's work, with the lock already held.
+    std::uint32_t mixInto(std::int16_t* out);
     // Writes the mute mask into the muted bit of both channel arrays.
     void applyMutedChannels();
 
