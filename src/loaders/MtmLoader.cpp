@@ -128,17 +128,20 @@ int readSamples(ByteReader& in, Module& m, int headers) {
     return taken;
 }
 
-// Expands pattern p from its 32 track numbers; a track that is not stored leaves its channel empty.
-void expandPattern(Module& m, int p, ByteReader& sequence, const ByteReader& tracks, const MtmHeader& h) {
+// Expands pattern p from its 32 track numbers; a track that is not stored leaves its channel empty. Cells
+// are made only for a pattern that places a track: one that names none (or whose sequence the file does
+// not hold) plays its rows empty without costing memory.
+void expandPattern(Module& m, int p, ByteReader& sequence, const ByteReader& tracks, const MtmHeader& h,
+                   int channels) {
     PatternRecord& pattern = m.patterns[p];
     pattern.rows = h.rowsPerTrack;
     pattern.effectSlots = 1;
-    pattern.channels = h.channelCount;
-    const bool hasCells = pattern.allocateCells();
+    pattern.channels = static_cast<std::uint8_t>(channels);
     const std::size_t trackBytes = std::size_t{h.rowsPerTrack} * kTrackEntrySize;
     for (int t = 0; t < kSequenceLength; ++t) {
         const unsigned number = sequence.u16le();
-        if (!hasCells || number == 0 || number > h.trackCount || t >= h.channelCount) continue;
+        if (number == 0 || number > h.trackCount || t >= channels) continue;
+        if (!pattern.hasCells() && !pattern.allocateCells()) continue;
         ByteReader track = tracks.at((number - 1u) * trackBytes, trackBytes);
         for (int row = 0; row < h.rowsPerTrack; ++row) {
             const std::uint8_t b0 = track.u8();
@@ -184,7 +187,9 @@ int MtmLoader::read(ByteReader& in, Module& m) const {
     m.mainVolume = 255;
     m.defaultSpeed = 6;
     m.defaultBpm = 125;
-    m.channelCount = h.channelCount;
+    // A pattern names 32 tracks, so channels past 32 could never hold a note.
+    const int channels = std::min<int>(h.channelCount, kSequenceLength);
+    m.channelCount = static_cast<std::uint16_t>(channels);
     m.patternCount = static_cast<std::uint16_t>(h.lastPattern + 1);
     m.instrumentCount = h.sampleCount;
 
@@ -194,7 +199,7 @@ int MtmLoader::read(ByteReader& in, Module& m) const {
 
     const ByteReader tracks = in.sub(std::size_t{h.trackCount} * h.rowsPerTrack * kTrackEntrySize);
     ByteReader sequence = in.sub(std::size_t{m.patternCount} * kSequenceLength * 2);
-    for (int p = 0; p < m.patternCount; ++p) expandPattern(m, p, sequence, tracks, h);
+    for (int p = 0; p < m.patternCount; ++p) expandPattern(m, p, sequence, tracks, h, channels);
 
     readComment(in, m, h.commentLength);
 

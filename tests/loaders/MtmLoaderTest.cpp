@@ -282,6 +282,41 @@ TEST(MtmLoader, OrderCountStopsAtTheStoredList) {
     EXPECT_EQ(m.orderCount, 128);
 }
 
+// Cell memory of every pattern of the song.
+std::size_t cellBytes(const Module& m) {
+    std::size_t total = 0;
+    for (int p = 0; p < m.safePatternCount(); ++p) total += m.patterns[p].cells.size();
+    return total;
+}
+
+TEST(MtmLoader, ChannelsPastTheTrackSequenceAreCutAndEmptyPatternsCostNothing) {
+    // 255 channels and 256 patterns of 255 rows, the file ending before most track sequences.
+    MtmSong song = smallSong();
+    song.rows = 255;
+    song.channels = 255;
+    song.tracks = {song.emptyTrack()};
+    MtmSong::entry(song.tracks[0], 254, 0x5C, 0x1A, 0x03);
+    song.sequence.assign(256, {});
+    song.sequence[0] = {0, 1};
+    song.samples.clear();
+    song.comment.clear();
+    std::vector<std::uint8_t> bytes = song.bytes();
+    bytes.resize(66 + 128 + 255 * 3 + 64 * 2); // the sequences of patterns 0 and 1 only
+    Module m;
+    ASSERT_EQ(test::loadBytes(bytes, m), kOk);
+    EXPECT_EQ(m.channelCount, 32);
+    ASSERT_EQ(m.patternCount, 256);
+    for (int p : {0, 1, 255}) {
+        EXPECT_EQ(m.patterns[p].rows, 255) << p; // every pattern still plays its rows
+        EXPECT_EQ(m.patterns[p].channels, 32) << p;
+    }
+    EXPECT_EQ(m.patterns[0].cell(254, 1).noteValue(), 48);
+    EXPECT_FALSE(m.patterns[1].hasCells());
+    EXPECT_FALSE(m.patterns[255].hasCells());
+    EXPECT_EQ(cellBytes(m), 255u * 32 * 4);
+    EXPECT_EQ(checkModule(m), "");
+}
+
 TEST(MtmLoader, CommentIsCutIntoFortyCharacterLines) {
     MtmSong song = smallSong();
     song.comment = std::string(40, 'a') + std::string("b\0c", 3) + std::string(37, ' ') + "tail";
