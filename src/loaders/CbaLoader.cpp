@@ -148,15 +148,21 @@ void readInstruments(ByteReader& in, int count, Module& m) {
     m.sampleCount = static_cast<std::uint16_t>(taken);
 }
 
-// One pattern: 64 rows of entries (instrument, note, volume, effect, operand) per channel.
-int readPattern(ByteReader& in, int channels, PatternRecord& pattern) {
-    ByteReader block = in.sub(static_cast<std::size_t>(kRows) * channels * kEntrySize);
+// One pattern: 64 rows of entries (instrument, note, volume, effect, operand) per stored channel, of which
+// the first `channels` are kept. A pattern the file does not hold plays its rows empty and gets no cells.
+int readPattern(ByteReader& in, int stored, int channels, PatternRecord& pattern) {
+    ByteReader block = in.sub(static_cast<std::size_t>(kRows) * stored * kEntrySize);
     pattern.rows = kRows;
     pattern.channels = static_cast<std::uint8_t>(channels);
     pattern.effectSlots = 2;
+    if (block.remaining() == 0) return kOk;
     if (!pattern.allocateCells()) return kErrMemory;
     for (int row = 0; row < kRows; ++row) {
-        for (int channel = 0; channel < channels; ++channel) {
+        for (int channel = 0; channel < stored; ++channel) {
+            if (channel >= channels) {
+                block.skip(kEntrySize);
+                continue;
+            }
             CellRef cell = pattern.cell(row, channel);
             cell.instrument(block.u8());
             cell.note(cbaNote(block.u8()));
@@ -191,9 +197,12 @@ int CbaLoader::read(ByteReader& in, Module& m) const {
     // A song without channels has nothing to play and no pattern layout.
     if (h.channels == 0) return kErrNotFormat;
 
+    // The header pans 32 channels; entries for channels past those are read over but not kept.
+    const int channels = std::min<int>(h.channels, sizeof h.panning);
+
     std::memcpy(m.signature, "CBA", 3);
     std::memcpy(m.songTitle, h.title, sizeof m.songTitle);
-    m.channelCount = h.channels;
+    m.channelCount = static_cast<std::uint16_t>(channels);
     m.patternCount = static_cast<std::uint16_t>(h.lastPattern + 1);
     m.instrumentCount = h.instrumentCount;
     m.defaultSpeed = h.speed;
@@ -204,7 +213,7 @@ int CbaLoader::read(ByteReader& in, Module& m) const {
 
     readInstruments(in, m.instrumentCount, m);
     for (int p = 0; p < m.patternCount; ++p)
-        if (int result = readPattern(in, h.channels, m.patterns[p]); result != kOk) return result;
+        if (int result = readPattern(in, h.channels, channels, m.patterns[p]); result != kOk) return result;
     for (int s = 0; s < m.sampleCount; ++s)
         if (int result = readSample(in, m, s, DecodeDelta); result != kOk) return result;
     readMessage(in, h.messageLength, m);

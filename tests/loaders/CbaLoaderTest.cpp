@@ -142,6 +142,32 @@ TEST(CbaLoader, HighestPatternZeroGivesOnePatternAndNoChannelsIsRefused) {
     EXPECT_EQ(test::loadChecked(song.bytes(), none), kErrNotFormat);
 }
 
+TEST(CbaLoader, ChannelsPastThePanningAreDroppedAndMissingPatternsCostNothing) {
+    // 40 stored channels: entries of channels 32 and up are read over, and the patterns after the first
+    // are not in the file at all.
+    CbaSong song;
+    song.channels = 40;
+    song.patterns = 1;
+    song.instruments.clear();
+    song.entries = {{0, 5, 31, {0, 49, 0, 0, 0}}, {0, 5, 32, {0, 50, 0, 0, 0}}, {0, 6, 0, {0, 51, 0, 0, 0}}};
+    std::vector<std::uint8_t> bytes = song.bytes();
+    bytes[40] = 255; // highest pattern number
+    Module m;
+    ASSERT_EQ(test::loadChecked(bytes, m), kOk);
+    EXPECT_EQ(m.channelCount, 32);
+    ASSERT_EQ(m.patternCount, 256);
+    PatternRecord& first = m.patterns[0];
+    EXPECT_EQ(first.channels, 32);
+    EXPECT_EQ(first.cell(5, 31).noteValue(), 49);
+    EXPECT_EQ(first.cell(6, 0).noteValue(), 51); // the stride of 40 entries per row is kept
+    std::size_t cells = 0;
+    for (int p = 1; p < 256; ++p) {
+        EXPECT_EQ(m.patterns[p].rows, 64);
+        cells += m.patterns[p].cells.size();
+    }
+    EXPECT_EQ(cells, 0u);
+}
+
 TEST(CbaLoader, CellsTakeNotesVolumesAndPlaceEveryEntry) {
     CbaSong song;
     song.patterns = 2;
