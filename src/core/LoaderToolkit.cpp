@@ -278,11 +278,9 @@ void Module::fixLoops(bool deClick) {
     }
 }
 
-namespace {
-// Cuts sample `index` to the frames its stored data holds, makes its loop safe and takes a block with guard
-// frames for it from the Module's pool. `block` stays null when no frames are left (kOk) or memory cannot be
-// had (kErrMemory).
 int takeSampleBlock(Module& module, int index, std::uint64_t framesHeld, bool sixteenBit, void*& block) {
+    block = nullptr;
+    if (index < 0 || index >= kTableSize) return kErrNotFormat;
     SampleRecord& sample = module.samples[index];
     if (sample.length > framesHeld) sample.length = static_cast<std::uint32_t>(framesHeld);
     sanitizeLoop(sample);
@@ -295,7 +293,6 @@ int takeSampleBlock(Module& module, int index, std::uint64_t framesHeld, bool si
     block = module.allocateSampleData(index, blockBytes);
     return block ? kOk : kErrMemory;
 }
-} // namespace
 
 int readSample(ByteReader& in, Module& module, int index, unsigned flags, std::uint64_t storedBytes) {
     if (index < 0 || index >= kTableSize) return kErrNotFormat;

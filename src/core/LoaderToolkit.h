@@ -74,6 +74,12 @@ void copyTrimmed(char* destination, const char* source, std::size_t n, bool repl
 // length is clamped to the end of the sample; anything else becomes no loop.
 void sanitizeLoop(SampleRecord& sample);
 
+// Cuts sample `index` to at most framesHeld frames, makes its loop safe and takes a zeroed block with guard
+// frames for it from the Module's pool, for a loader that decodes into it itself. `block` stays null when
+// no frames are left (kOk) or memory cannot be had (kErrMemory).
+[[nodiscard]] int takeSampleBlock(Module& module, int index, std::uint64_t framesHeld, bool sixteenBit,
+                                  void*& block);
+
 // The stored size of a sample's data when it is exactly `length` frames of the sample's width.
 constexpr std::uint64_t kStoredAsFrames = ~std::uint64_t{0};
 

@@ -196,6 +196,11 @@ void decodeAmsPattern(ByteReader data, PatternRecord& pattern, std::uint8_t (*co
     }
 }
 
+// Unpacked sample data a song may have per byte of its file. Run-length packing can make 85 bytes of 1, but
+// real samples shrink to a half or a third; a song of silence past this is cut rather than costing memory
+// and time out of all proportion to its file.
+constexpr std::uint64_t kUnpackedPerFileByte = 16;
+
 // The largest output the run-length stage can make from n bytes (a run of up to 255 bytes per 3).
 std::uint64_t packedOutputLimit(std::uint64_t n) {
     return n / 3 * 255 + n % 3;
@@ -203,38 +208,26 @@ std::uint64_t packedOutputLimit(std::uint64_t n) {
 
 } // namespace
 
-// Unpacks `size` bytes from a packed sample body: run-length, bit-plane and delta stages.
-std::vector<std::uint8_t> unpackAmsSample(std::span<const std::uint8_t> packed, std::uint8_t marker,
-                                          std::size_t size) {
-    std::vector<std::uint8_t> out(size, 0);
-    std::size_t at = 0;
-    std::size_t written = 0;
-    while (written < size && at < packed.size()) {
-        const std::uint8_t b = packed[at++];
-        if (b != marker) {
-            out[written++] = b;
-            continue;
-        }
-        if (at >= packed.size()) break;
-        const std::uint8_t n = packed[at++];
-        if (n == 0) {
-            out[written++] = marker;
-            continue;
-        }
-        if (at >= packed.size()) break;
-        const std::uint8_t v = packed[at++];
-        const std::size_t run = std::min<std::size_t>(n, size - written);
-        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(written), run, v);
-        written += run;
-    }
-
-    std::vector<std::uint8_t> planes(size, 0);
+void unpackAmsSampleInto(std::span<const std::uint8_t> packed, std::uint8_t marker, std::size_t size,
+                         std::uint8_t* out, std::size_t kept) {
+    kept = std::min(kept, size);
+    std::fill_n(out, kept, std::uint8_t{0});
+    if (size == 0) return;
+    // The bit-plane stage spreads each run-length byte over the next eight positions (wrapping at `size`),
+    // so it takes the bytes as the run-length stage makes them and no copy of that stage's output is kept.
     std::uint8_t mask = 0x80;
     std::size_t k = 0;
-    for (const std::uint8_t x : out) {
+    auto spread = [&](std::uint8_t x) {
+        if (k + 8 <= kept && k + 8 < size) {
+            // No wrap inside these eight steps: the mask comes back to where it started.
+            for (int t = 0; t < 8; ++t)
+                out[k + t] |= std::rotr(static_cast<std::uint8_t>(x & std::rotr(mask, t)), 8 - t);
+            k += 8;
+            return;
+        }
         int wraps = 0;
         for (int t = 0; t < 8; ++t) {
-            planes[k] |= std::rotr(static_cast<std::uint8_t>(x & mask), (wraps + 8 - t) % 8);
+            if (k < kept) out[k] |= std::rotr(static_cast<std::uint8_t>(x & mask), (wraps + 8 - t) % 8);
             mask = std::rotr(mask, 1);
             if (++k == size) {
                 k = 0;
@@ -242,37 +235,82 @@ std::vector<std::uint8_t> unpackAmsSample(std::span<const std::uint8_t> packed, 
             }
         }
         mask = std::rotr(mask, wraps);
+    };
+    std::size_t at = 0;
+    std::size_t produced = 0;
+    while (produced < size && at < packed.size()) {
+        const std::uint8_t b = packed[at++];
+        if (b != marker) {
+            spread(b);
+            ++produced;
+            continue;
+        }
+        if (at >= packed.size()) break;
+        const std::uint8_t n = packed[at++];
+        if (n == 0) {
+            spread(marker);
+            ++produced;
+            continue;
+        }
+        if (at >= packed.size()) break;
+        const std::uint8_t v = packed[at++];
+        const std::size_t run = std::min<std::size_t>(n, size - produced);
+        for (std::size_t i = 0; i < run; ++i) spread(v);
+        produced += run;
     }
+    // Bytes the run-length stage did not make are 0 and would set no bit.
 
     std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        std::uint8_t e = planes[i];
+    for (std::size_t i = 0; i < kept; ++i) {
+        std::uint8_t e = out[i];
         if (e > 0x80) e = static_cast<std::uint8_t>(-(e & 0x7F));
         sum = static_cast<std::uint8_t>(sum - e);
         out[i] = sum;
     }
+}
+
+std::vector<std::uint8_t> unpackAmsSample(std::span<const std::uint8_t> packed, std::uint8_t marker,
+                                          std::size_t size) {
+    std::vector<std::uint8_t> out(size, 0);
+    unpackAmsSampleInto(packed, marker, size, out.data(), size);
     return out;
 }
 
 namespace {
 
 // Packed sample data: u32 unpacked size, u32 packed size, marker byte, packed bytes. The sample keeps no more
-// frames than the bytes can really produce.
-int readPackedSample(ByteReader& in, Module& module, int index) {
+// frames than the bytes can really produce, nor more than is left of the song's allowance for unpacked
+// data, and is unpacked straight into its block.
+int readPackedSample(ByteReader& in, Module& module, int index, std::uint64_t& allowance) {
     const std::uint32_t unpackedSize = in.u32le();
     const std::uint32_t packedSize = in.u32le();
     const std::uint8_t marker = in.u8();
     const std::span<const std::uint8_t> packed = in.block(packedSize);
-    const std::uint64_t size = std::min<std::uint64_t>(unpackedSize, packedOutputLimit(packed.size()));
-    const std::vector<std::uint8_t> bytes = unpackAmsSample(packed, marker, static_cast<std::size_t>(size));
-    // The unpacked bytes are plain sample data from here on.
-    ByteReader unpacked(bytes);
-    return readSample(unpacked, module, index, module.samples[index].is16Bit() ? Decode16Bit : 0u);
+    const std::uint64_t size =
+        std::min<std::uint64_t>({unpackedSize, packedOutputLimit(packed.size()), allowance});
+    allowance -= size;
+    SampleRecord& sample = module.samples[index];
+    const bool sixteenBit = sample.is16Bit();
+    void* block = nullptr;
+    if (const int result = takeSampleBlock(module, index, sixteenBit ? size / 2 : size, sixteenBit, block);
+        !block)
+        return result;
+    const std::size_t bytes = static_cast<std::size_t>(sample.length) * (sixteenBit ? 2 : 1);
+    auto* out = static_cast<std::uint8_t*>(block);
+    unpackAmsSampleInto(packed, marker, static_cast<std::size_t>(size), out, bytes);
+    if (sixteenBit) {
+        // The bytes are little-endian words; frames are kept in host order.
+        for (std::size_t f = 0; f < sample.length; ++f) {
+            const auto word = static_cast<std::int16_t>(out[2 * f] | (out[2 * f + 1] << 8));
+            std::memcpy(out + 2 * f, &word, sizeof word);
+        }
+    }
+    return kOk;
 }
 
-int readSampleBody(ByteReader& in, Module& module, int index) {
+int readSampleBody(ByteReader& in, Module& module, int index, std::uint64_t& allowance) {
     const SampleRecord& sample = module.samples[index];
-    if (sample.flags & kPackedMark) return readPackedSample(in, module, index);
+    if (sample.flags & kPackedMark) return readPackedSample(in, module, index, allowance);
     return readSample(in, module, index, sample.is16Bit() ? Decode16Bit : 0u);
 }
 
@@ -694,8 +732,9 @@ int AmsExtremeLoader::read(ByteReader& in, Module& module) const {
         if (allocatePattern(pattern, kExtremeRows, module.channelCount, columns) != kOk) return kErrMemory;
         decodeAmsPattern(data, pattern, extremeNote);
     }
+    std::uint64_t allowance = kUnpackedPerFileByte * in.size();
     for (int j = 0; j < module.sampleCount; ++j)
-        if (int result = readSampleBody(in, module, j); result != kOk) return result;
+        if (int result = readSampleBody(in, module, j, allowance); result != kOk) return result;
 
     module.setDefaultPanning();
     module.fixLoops(false);
@@ -737,9 +776,10 @@ int AmsVelvetLoader::read(ByteReader& in, Module& module) const {
     readOrders(in, module, h.orderCount);
     if (int result = readVelvetPatterns(in, module); result != kOk) return result;
 
+    std::uint64_t allowance = kUnpackedPerFileByte * in.size();
     for (int j = 0; j < module.sampleCount; ++j) {
         if (module.samples[j].flags & kShadowMark) continue;
-        if (int result = readSampleBody(in, module, j); result != kOk) return result;
+        if (int result = readSampleBody(in, module, j, allowance); result != kOk) return result;
     }
     if (int result = copyShadowSamples(module, owners); result != kOk) return result;
 

@@ -30,6 +30,10 @@ class AmsVelvetLoader final : public FormatLoader {
 // Translates an AMS effect number (0..63) and its operand into the song's effect codes.
 [[nodiscard]] CellEffect translateAmsEffect(std::uint8_t number, std::uint8_t operand);
 
+// The same into `out`, of which only the first `kept` bytes (at most size) are made.
+void unpackAmsSampleInto(std::span<const std::uint8_t> packed, std::uint8_t marker, std::size_t size,
+                         std::uint8_t* out, std::size_t kept);
+
 // Unpacks `size` bytes of AMS packed sample data (run-length with `marker`, bit planes, deltas).
 [[nodiscard]] std::vector<std::uint8_t> unpackAmsSample(std::span<const std::uint8_t> packed,
                                                         std::uint8_t marker, std::size_t size);

@@ -2,6 +2,7 @@
 // the packed pattern and sample coding, envelopes, shadow samples and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -613,6 +614,47 @@ TEST(AmsPackedSamples, ClaimedSizesBeyondTheDataAreCut) {
     song.samples[2].length = 500;
     ASSERT_EQ(test::loadBytes(song.bytes(), m), kOk);
     EXPECT_EQ(m.samples[1].length, 50u);
+}
+
+TEST(AmsPackedSamples, UnpackedDataAreBoundByTheFileSize) {
+    // Runs of 255 bytes in 3 bytes each: a few kilobytes claim 85 times their size.
+    ExtremeSong song = richExtreme();
+    ExtremeSample& s = song.samples[2];
+    std::vector<std::uint8_t> runs;
+    for (int i = 0; i < 3000; ++i) runs.insert(runs.end(), {0xAA, 255, 0x11});
+    const std::uint32_t claimed = 3000 * 255;
+    Bytes block;
+    block.u32le(claimed).u32le(static_cast<std::uint32_t>(runs.size())).u8(0xAA);
+    block.data.insert(block.data.end(), runs.begin(), runs.end());
+    s.stored = block.data;
+    s.length = claimed;
+    const std::vector<std::uint8_t> file = song.bytes();
+    Module m;
+    ASSERT_EQ(test::loadBytes(file, m), kOk);
+    const SampleRecord& sample = m.samples[1];
+    EXPECT_LT(sample.length, claimed);
+    EXPECT_LE(sample.length, 16 * file.size());
+    EXPECT_GE(sample.length, 15 * file.size());
+    // What is kept is what the whole unpacking gives for those frames.
+    const std::vector<std::uint8_t> whole =
+        unpackAmsSample(std::span<const std::uint8_t>(s.stored).subspan(9), 0xAA, sample.length);
+    ASSERT_NE(sample.data, nullptr);
+    EXPECT_EQ(std::memcmp(sample.data, whole.data(), 4096), 0);
+    EXPECT_EQ(checkModule(m), "");
+}
+
+TEST(AmsPackedSamples, KeepingAPrefixGivesTheSameBytesAsTheWholeUnpacking) {
+    std::vector<std::uint8_t> wave(301);
+    for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = static_cast<std::uint8_t>((i * 53) ^ (i >> 3));
+    const std::vector<std::uint8_t> block = packSample(wave);
+    const std::span<const std::uint8_t> packed(block.data() + 9, block.size() - 9);
+    for (std::size_t kept : {0u, 1u, 7u, 8u, 9u, 150u, 300u}) {
+        std::vector<std::uint8_t> out(kept + 1, 0xEE);
+        unpackAmsSampleInto(packed, block[8], wave.size(), out.data(), kept);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept), wave.begin()))
+            << kept;
+        EXPECT_EQ(out[kept], 0xEE) << kept; // nothing past what is kept is written
+    }
 }
 
 TEST(AmsPackedSamples, SixteenBitFramesComeFromByteMiniPairs) {
