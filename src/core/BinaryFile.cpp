@@ -76,11 +76,32 @@ std::string uniqueSuffix() {
     }
     return text;
 }
+// Why an existing `path` may not be replaced: only a regular file is. A device node or a FIFO given as the
+// output would otherwise be swapped for a plain file (or, as root, /dev/null replaced). Empty when the
+// name is free or holds a regular file (a symbolic link is judged by what it points to).
+std::string replaceProblem(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    const char* kind = S_ISREG(info.st_mode)    ? nullptr
+                       : S_ISCHR(info.st_mode)  ? "a character device"
+                       : S_ISBLK(info.st_mode)  ? "a block device"
+                       : S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                       : S_ISDIR(info.st_mode)  ? "a folder"
+                                                : "not a regular file";
+    if (kind == nullptr) return {};
+    return "cannot write " + path + ": it is " + std::string(kind) +
+           ", not a regular file, and only regular files are replaced";
+}
 } // namespace
 
 bool PendingFile::create(const std::string& target, std::string& error, bool allowUnnamed) {
     discard();
     target_ = target;
+    if (std::string problem = replaceProblem(target); !problem.empty()) {
+        error = std::move(problem);
+        return false;
+    }
     const std::string folder = folderOf(target);
 #ifdef O_TMPFILE
     if (allowUnnamed) {
@@ -118,6 +139,12 @@ bool PendingFile::commit(std::string& error) {
     }
     if (::fsync(fd_) != 0) {
         error = "cannot write " + target_ + ": " + reasonText(errno);
+        discard();
+        return false;
+    }
+    // Something else may have taken the name while the file was written.
+    if (std::string problem = replaceProblem(target_); !problem.empty()) {
+        error = std::move(problem);
         discard();
         return false;
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -218,6 +220,13 @@ TEST(Api, FailuresGiveACodeAndAReason) {
     EXPECT_EQ(song.startRender({44100, 99, -1, false}).error, Error::InvalidArgument);
     EXPECT_EQ(song.exportTo(ExportFormat::Xm, (dir.path() / "no-folder" / "x.xm").string()).error,
               Error::WriteFailed);
+    // A FIFO (or a device node) at the target is never replaced by a file.
+    const std::string fifo = (dir.path() / "pipe.xm").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const tarnwick::Status toFifo = song.exportTo(ExportFormat::Xm, fifo);
+    EXPECT_EQ(toFifo.error, Error::WriteFailed);
+    EXPECT_NE(toFifo.reason.find("not a regular file"), std::string::npos) << toFifo.reason;
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // exit statuses; and the decoding of keys.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -567,6 +569,20 @@ TEST_F(Cli, RenderAndConvertJudgeOutputsAlike) {
     }
     EXPECT_EQ(listing(dir.path()),
               (std::vector<std::string>{"short song é.xm", "song.wav", "taken.wav", "taken.xm"}));
+
+    // A FIFO under the output name is never replaced, not even with --force.
+    const std::string fifoWav = (dir.path() / "pipe.wav").string();
+    const std::string fifoXm = (dir.path() / "pipe.xm").string();
+    ASSERT_EQ(::mkfifo(fifoWav.c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(fifoXm.c_str(), 0644), 0);
+    const CommandResult render = tarnwickRun({"render", song, "-o", fifoWav, "--seconds", "0.1"});
+    EXPECT_EQ(render.status, 1) << render.err;
+    EXPECT_NE(render.err.find("it is a FIFO, not a regular file"), std::string::npos) << render.err;
+    const CommandResult convert = tarnwickRun({"convert", "--force", song, "-o", fifoXm});
+    EXPECT_EQ(convert.status, 1) << convert.err;
+    EXPECT_NE(convert.err.find("it is a FIFO, not a regular file"), std::string::npos) << convert.err;
+    EXPECT_TRUE(fs::is_fifo(fifoWav));
+    EXPECT_TRUE(fs::is_fifo(fifoXm));
 }
 
 TEST_F(Cli, ReportsEachBadInputInWords) {

@@ -202,6 +202,45 @@ TEST(WriteFileAtomically, ReplacesTheTargetWithAllTheBytesOrLeavesItAlone) {
     EXPECT_FALSE(writeFileAtomically("/nonexistent/dir/out.xm", bytes, nullptr));
 }
 
+TEST(PendingFile, OnlyARegularFileOrAFreeNameIsReplaced) {
+    TempDir dir;
+    const auto fifo = (dir.path() / "pipe.wav").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // A link to a device node is judged by what it points to (the link is what a rename would replace).
+    const auto device = (dir.path() / "null.xm").string();
+    std::filesystem::create_symlink("/dev/null", device);
+    const std::vector<std::uint8_t> bytes(100, 7);
+    for (const std::string& target : {fifo, device}) {
+        SCOPED_TRACE(target);
+        std::string error;
+        EXPECT_FALSE(writeFileAtomically(target, bytes, &error));
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+        EXPECT_NE(error.find(target), std::string::npos) << error;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    ASSERT_EQ(::stat(device.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"null.xm", "pipe.wav"}));
+
+    // A FIFO that takes the name while the file is being written is not replaced either.
+    for (const bool unnamed : {true, false}) {
+        const auto late = (dir.path() / "late.xm").string();
+        PendingFile pending;
+        std::string error;
+        ASSERT_TRUE(pending.create(late, error, unnamed)) << error;
+        ASSERT_TRUE(writeAll(pending.fd(), "complete"));
+        ASSERT_EQ(::mkfifo(late.c_str(), 0644), 0);
+        EXPECT_FALSE(pending.commit(error));
+        EXPECT_NE(error.find("a FIFO"), std::string::npos) << error;
+        ASSERT_EQ(::stat(late.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode)) << unnamed;
+        ::unlink(late.c_str());
+    }
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"null.xm", "pipe.wav"}));
+}
+
 TEST(PendingFile, AProcessKilledWhileWritingLeavesNoFile) {
     TempDir dir;
     const auto target = (dir.path() / "song.xm").string();
