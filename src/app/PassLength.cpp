@@ -34,9 +34,11 @@ double measurePassLength(const Module& module, int startOrder, double maxSeconds
     if (complete != nullptr) *complete = false;
     PlaybackController probe(kPassClockRate);
     if (!startSilentPass(probe, module, startOrder)) return 0.0;
-    const std::uint64_t maxBlocks = secondsToBlocks(maxSeconds);
+    std::uint64_t maxBlocks = secondsToBlocks(maxSeconds);
+    std::uint64_t work = 0;
     if (probe.getBlockCount() < maxBlocks)
-        probe.advanceBlocksWithoutMixing(maxBlocks - probe.getBlockCount());
+        probe.advanceBlocksWithoutMixing(maxBlocks - probe.getBlockCount(), &work, kMeasureWorkLimit);
+    if (!probe.songEnded()) maxBlocks = std::min(maxBlocks, probe.getBlockCount());
     const std::uint64_t blocks = passBlocks(probe, maxBlocks);
     if (complete != nullptr) *complete = probe.songEnded();
     probe.stop();

@@ -14,6 +14,12 @@ inline constexpr int kPassClockRate = 44100;
 // Where measuring a song that does not end on its own stops.
 inline constexpr double kLongestPassSeconds = 4 * 3600.0;
 
+// Sequencing work (see SongPlayer::advanceBlocksWithoutMixing) one measurement may spend: four hours of a
+// song of 32 channels at 50 ticks a second fit, and it takes well under a second. A song that needs more is
+// reported as longer than where the work ran out, so measuring never holds anything up for long and
+// always gives the same answer.
+inline constexpr std::uint64_t kMeasureWorkLimit = 32'000'000;
+
 // Seconds that `blocks` mix blocks last, and the whole blocks `seconds` hold (0 for negative).
 [[nodiscard]] double blocksToSeconds(std::uint64_t blocks);
 [[nodiscard]] std::uint64_t secondsToBlocks(double seconds);
@@ -28,8 +34,9 @@ inline constexpr double kLongestPassSeconds = 4 * 3600.0;
 [[nodiscard]] std::uint64_t passBlocks(const PlaybackController& probe, std::uint64_t maxBlocks);
 
 // Length in seconds of one pass of `module` from startOrder without repeat, taken on a player of its own
-// (playback elsewhere is not disturbed). A pass longer than maxSeconds is cut there and `complete`, when
-// given, is set to false. 0 when no player can start the song there.
+// (playback elsewhere is not disturbed). A pass longer than maxSeconds, or than kMeasureWorkLimit lets the
+// sequencer run, is cut there and `complete`, when given, is set to false. 0 when no player can start the
+// song there.
 [[nodiscard]] double measurePassLength(const Module& module, int startOrder, double maxSeconds,
                                        bool* complete = nullptr);
 

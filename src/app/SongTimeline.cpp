@@ -21,6 +21,7 @@ void SongTimeline::measure(const Module& module, int startOrder, double maxSecon
     const std::uint64_t maxBlocks = secondsToBlocks(maxSeconds);
     int lastOrder = -1;
     int lastRow = -1;
+    std::uint64_t work = 0;
     while (!probe.songEnded()) {
         const std::uint64_t block = probe.getBlockCount();
         const int order = probe.getOrder();
@@ -36,10 +37,12 @@ void SongTimeline::measure(const Module& module, int startOrder, double maxSecon
             lastOrder = order;
             lastRow = row;
         }
-        if (block >= maxBlocks || probe.advanceBlocksWithoutMixing(1) == 0) break;
+        if (block >= maxBlocks || probe.advanceBlocksWithoutMixing(1, &work, kMeasureWorkLimit) == 0) break;
     }
     complete_ = probe.songEnded();
-    length_ = blocksToSeconds(passBlocks(probe, maxBlocks));
+    // Cut where the work ran out, when it did before maxSeconds.
+    length_ = blocksToSeconds(
+        passBlocks(probe, complete_ ? maxBlocks : std::min(maxBlocks, probe.getBlockCount())));
     probe.stop();
 }
 

@@ -181,8 +181,10 @@ int runPlay(const PlayOptions& options) {
             }
             startOrder = app.getSubsongStartOrder(options.subsong - 1);
         }
+        // Sound starts first; the heading's length is measured while it plays.
+        const int result = app.playFrom(loop, startOrder);
         std::cout << songHeading(app, path, startOrder, interactive ? columns : 0) << std::endl;
-        if (const int result = app.playFrom(loop, startOrder); result != kOk) {
+        if (result != kOk) {
             std::string reason = app.getPlayError();
             if (reason.empty())
                 reason = "The audio device could not be opened (error " + std::to_string(result) + ").";

@@ -213,8 +213,9 @@ std::uint64_t PlaybackController::getBlockCount() const {
     return player ? player->getBlockCount() : 0;
 }
 
-std::uint64_t PlaybackController::advanceBlocksWithoutMixing(std::uint64_t maxBlocks) {
-    return player ? player->advanceBlocksWithoutMixing(maxBlocks) : 0;
+std::uint64_t PlaybackController::advanceBlocksWithoutMixing(std::uint64_t maxBlocks, std::uint64_t* work,
+                                                             std::uint64_t workLimit) {
+    return player ? player->advanceBlocksWithoutMixing(maxBlocks, work, workLimit) : 0;
 }
 
 std::uint64_t PlaybackController::songLengthBlocks() const {

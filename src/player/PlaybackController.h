@@ -66,7 +66,9 @@ class PlaybackController {
     [[nodiscard]] std::uint64_t getBlockCount() const;
     // Steps the sequencer up to maxBlocks blocks without mixing, stopping at the song's end; returns the
     // blocks run. Start with repeat off first; songLengthBlocks() then gives the song's length.
-    std::uint64_t advanceBlocksWithoutMixing(std::uint64_t maxBlocks);
+    // `work` and workLimit as SongPlayer::advanceBlocksWithoutMixing counts and applies them.
+    std::uint64_t advanceBlocksWithoutMixing(std::uint64_t maxBlocks, std::uint64_t* work = nullptr,
+                                             std::uint64_t workLimit = UINT64_MAX);
     // Once the song ended: its length in blocks, the last tick (or row) played out; before, the blocks run.
     [[nodiscard]] std::uint64_t songLengthBlocks() const;
 

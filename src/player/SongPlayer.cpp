@@ -225,12 +225,18 @@ void SongPlayer::setRepeat(bool on) {
 
 void SongPlayer::playNote(int, int, int) {}
 
-std::uint64_t SongPlayer::advanceBlocksWithoutMixing(std::uint64_t maxBlocks) {
+std::uint64_t SongPlayer::advanceBlocksWithoutMixing(std::uint64_t maxBlocks, std::uint64_t* work,
+                                                     std::uint64_t workLimit) {
     std::lock_guard lock(mixerMutex());
     std::uint64_t done = 0;
-    while (done < maxBlocks && module != nullptr && !ended && !paused) {
+    while (done < maxBlocks && module != nullptr && !ended && !paused &&
+           (work == nullptr || *work < workLimit)) {
+        const std::uint32_t before = tickPhase;
         onMixBlock();
         ++done;
+        // A tick is due when the clock's phase carried.
+        if (work != nullptr)
+            *work += 1 + (tickPhase < before ? static_cast<std::uint64_t>(std::max(channelCount, 0)) : 0);
     }
     return done;
 }

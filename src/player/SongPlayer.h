@@ -69,7 +69,11 @@ class SongPlayer : public SampleMixer {
 
     // Runs the per-block clock up to maxBlocks times without mixing or output, stopping early when the song
     // ends; returns the blocks run. Measures a song's length far faster than real time.
-    std::uint64_t advanceBlocksWithoutMixing(std::uint64_t maxBlocks);
+    // `work`, when given, grows by the sequencing done: one per block, and per tick one per channel the
+    // player runs; the run also stops once it reaches workLimit. It measures what a run costs without
+    // reading a clock, so limits on it are repeatable.
+    std::uint64_t advanceBlocksWithoutMixing(std::uint64_t maxBlocks, std::uint64_t* work = nullptr,
+                                             std::uint64_t workLimit = UINT64_MAX);
 
   protected:
     // The part of a sample a note may play: frames its data block holds (with the two readable frames after

@@ -1,0 +1,42 @@
+// Measuring how long a song lasts: songs past the four-hour cap, and a limit on the work that makes
+// measuring cheap and repeatable however many channels a song has.
+#include <gtest/gtest.h>
+
+#include "app/PassLength.h"
+#include "app/SongTimeline.h"
+#include "support/SongBuilder.h"
+
+namespace tarnwick {
+namespace {
+
+// Thirty orders of a 256-row pattern at speed 31 and BPM 32: about five hours, ending on its own.
+std::unique_ptr<Module> fiveHourSong(int channels) {
+    test::SongBuilder song(channels, 1);
+    song.speed(31).bpm(32);
+    song.addPattern(256);
+    song.orders({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    return song.build();
+}
+
+TEST(PassLength, SongsPastTheCapAreCutAtFourHoursOrWhereTheWorkRunsOut) {
+    const auto few = fiveHourSong(4);
+    bool complete = true;
+    EXPECT_NEAR(measurePassLength(*few, 0, kLongestPassSeconds, &complete), kLongestPassSeconds, 0.01);
+    EXPECT_FALSE(complete);
+
+    // 255 channels cost far more per tick: the measurement stops early, at the same place every time, and
+    // says the song is longer than that.
+    const auto many = fiveHourSong(255);
+    const double first = measurePassLength(*many, 0, kLongestPassSeconds, &complete);
+    EXPECT_FALSE(complete);
+    EXPECT_GT(first, 3600.0);
+    EXPECT_LT(first, kLongestPassSeconds - 3600.0);
+    EXPECT_EQ(measurePassLength(*many, 0, kLongestPassSeconds, &complete), first);
+    SongTimeline timeline;
+    timeline.measure(*many, 0, kLongestPassSeconds);
+    EXPECT_FALSE(timeline.complete());
+    EXPECT_EQ(timeline.length(), first);
+}
+
+} // namespace
+} // namespace tarnwick
