@@ -83,6 +83,10 @@ struct Song::Impl {
                                                        (subsongs == 1 ? " subsong" : " subsongs") +
                                                        "; subsong " + std::to_string(wanted.subsong) +
                                                        " (counted from 0) is out of range");
+        // -1 means "the subsong's first order"; other negative orders name none.
+        if (wanted.startOrder < -1)
+            return failure(Error::InvalidArgument, "order " + std::to_string(wanted.startOrder) +
+                                                       " is out of range (orders count from 0)");
         RenderRequest request;
         request.sampleRate = wanted.sampleRate;
         request.repeat = wanted.repeat;
@@ -119,6 +123,11 @@ Status Song::loadFile(const std::string& path) {
     if (fs::is_directory(status)) {
         impl_->load({});
         return failure(Error::FileUnreadable, path + ": is a folder, not a module file");
+    }
+    // A device or a FIFO would be read for ever (/dev/zero) or block; only a regular file is a module.
+    if (!fs::is_regular_file(status)) {
+        impl_->load({});
+        return failure(Error::FileUnreadable, path + ": is not a regular file");
     }
     BinaryFile file(path, false);
     if (!file.isOpen()) {
@@ -184,6 +193,9 @@ std::size_t Song::render(std::int16_t* out, std::size_t frames) {
 
 Status Song::seekToOrder(int order) {
     if (!isLoaded()) return failure(Error::InvalidArgument, "no song is loaded");
+    if (order < 0)
+        return failure(Error::InvalidArgument,
+                       "order " + std::to_string(order) + " is out of range (orders count from 0)");
     RenderSettings settings = impl_->settings;
     settings.startOrder = order;
     return impl_->start(settings);

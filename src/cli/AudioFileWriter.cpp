@@ -129,6 +129,10 @@ bool AudioFileWriter::supports(const std::string& path) {
     return kindFor(path) != Kind::None;
 }
 
+bool AudioFileWriter::holds(const std::string& path, std::uint64_t frames) {
+    return kindFor(path) != Kind::Wav || frames <= kWavMaxDataBytes / 4;
+}
+
 bool AudioFileWriter::open(const std::string& path, int sampleRate, std::string& error) {
     abandon();
     const Kind kind = kindFor(path);

@@ -23,6 +23,8 @@ class AudioFileWriter {
 
     // True when the extension of `path` names a type this writer can produce (.wav, .flac, .ogg, .oga).
     [[nodiscard]] static bool supports(const std::string& path);
+    // Whether a file of that type at `path` can hold `frames` frames (a WAV file holds 4 GiB of sound).
+    [[nodiscard]] static bool holds(const std::string& path, std::uint64_t frames);
 
     // Starts the file in the folder of `path`, unnamed (or hidden) until commit; false with the reason in
     // `error`.

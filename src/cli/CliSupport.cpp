@@ -19,11 +19,28 @@ namespace tarnwick::cli {
 
 namespace fs = std::filesystem;
 
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C1 controls written in UTF-8 (U+0080..U+009F) act as escapes on some terminals too.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            out += '?';
+            ++i;
+        } else {
+            out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void reportError(const std::string& path, const std::string& reason) {
     if (path.empty())
-        std::cerr << "tarnwick: " << reason << '\n';
+        std::cerr << "tarnwick: " << printable(reason) << '\n';
     else
-        std::cerr << "tarnwick: " << path << ": " << reason << '\n';
+        std::cerr << "tarnwick: " << printable(path) << ": " << printable(reason) << '\n';
 }
 
 int finishStandardOutput(int status) {

@@ -17,6 +17,9 @@ constexpr int kExitInterrupted = 128;
 
 // Prints "tarnwick: <path>: <reason>" (or "tarnwick: <reason>" for an empty path) on standard error.
 void reportError(const std::string& path, const std::string& reason);
+// `text` (a file name, or a sentence holding one) with every control character shown as '?', so that a
+// name holding terminal escape sequences cannot reach the terminal as commands.
+[[nodiscard]] std::string printable(std::string_view text);
 
 // Flushes standard output and answers `status`, or kExitFailed after saying "cannot write to standard
 // output" when anything written there was lost (a full disk, /dev/full, a closed file).

@@ -101,7 +101,7 @@ void printNames(const char* heading, const std::vector<std::string>& names) {
 }
 
 void printText(const FileFacts& f) {
-    std::cout << "File:        " << f.file << '\n'
+    std::cout << "File:        " << printable(f.file) << '\n'
               << "Format:      " << f.format << " (" << f.typeName << ")\n";
     for (std::size_t i = 0; i < f.warnings.size(); ++i)
         std::cout << (i == 0 ? "Warnings:    " : "             ") << f.warnings[i] << '\n';

@@ -119,9 +119,9 @@ std::string songHeading(const CPlayerApp& app, const std::string& path, int star
     std::string about = ": \"" + facts.title + "\" (" + facts.format + ", " + facts.typeName;
     if (complete) about += ", " + formatDuration(length);
     about += ")";
-    std::string first = path + about;
+    std::string first = printable(path) + about;
     if (columns > 0 && displayWidth(first) >= columns)
-        first = fitToWidth(std::filesystem::path(path).filename().string() + about, columns);
+        first = fitToWidth(printable(std::filesystem::path(path).filename().string()) + about, columns);
     // Warnings come first, so a narrow terminal cuts the counts rather than them.
     std::string second = "  ";
     for (const std::string& warning : facts.warnings) second += warning + ". ";
@@ -211,7 +211,7 @@ int runPlay(const PlayOptions& options) {
         }
         // A finished song drains what is queued; a skipped one stops at once.
         app.stop();
-        if (!interactive) std::cout << "Finished " << path << std::endl;
+        if (!interactive) std::cout << "Finished " << printable(path) << std::endl;
         if (outcome == Outcome::PreviousFile) {
             // At the first file, the previous file is that one again.
             step = -1;

@@ -18,10 +18,10 @@ int runProbe(const ProbeOptions& options) {
         int type = -1;
         const std::string format = probeFormatName(path, &type);
         if (format.empty()) {
-            std::cout << path << ": not recognised\n";
+            std::cout << printable(path) << ": not recognised\n";
             status = kExitFailed;
         } else {
-            std::cout << path << ": " << format << " (" << moduleTypeDescription(type) << ")\n";
+            std::cout << printable(path) << ": " << format << " (" << moduleTypeDescription(type) << ")\n";
         }
     }
     return finishStandardOutput(status);

@@ -64,7 +64,7 @@ std::string renderSummary(const RenderOptions& options, std::uint64_t frames) {
         return "Wrote " + length + " of raw 16-bit little-endian stereo at " + rate + " to standard output";
     const std::string ext = lowerExtension(options.output);
     const std::string format = ext == ".ogg" ? "Ogg Vorbis" : ext == ".flac" ? "FLAC 16-bit" : "WAV 16-bit";
-    return "Wrote " + options.output + ": " + length + ", " + format + " stereo, " + rate;
+    return "Wrote " + printable(options.output) + ": " + length + ", " + format + " stereo, " + rate;
 }
 
 // Raw signed 16-bit little-endian interleaved stereo, independent of the machine's byte order.
@@ -95,6 +95,15 @@ int runRender(const RenderOptions& options) {
             reportError(options.output,
                         "unknown output type; give a name ending in .wav, .flac or .ogg, or - for raw PCM on "
                         "standard output");
+            return kExitUsage;
+        }
+        // A length that cannot fit is known before anything is rendered.
+        if (options.seconds > 0.0 &&
+            !AudioFileWriter::holds(options.output,
+                                    static_cast<std::uint64_t>(std::ceil(options.seconds * options.rate)))) {
+            reportError(options.output,
+                        "a WAV file holds at most 4 GiB of sound, less than --seconds asks at " +
+                            std::to_string(options.rate) + " Hz; give a shorter --seconds or write .flac");
             return kExitUsage;
         }
         if (std::string problem = outputFileProblem(options.file, options.output); !problem.empty()) {

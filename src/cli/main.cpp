@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
@@ -60,8 +62,17 @@ int main(int argc, char** argv) {
             "-o,--output", render.output,
             "Output file: .wav, .flac or .ogg; - writes raw signed 16-bit little-endian stereo to stdout")
         ->required();
-    renderCommand->add_option("--seconds", render.seconds, "Stop after N seconds")
-        ->check(CLI::PositiveNumber);
+    // A finite length above 0: "nan" would mean no limit, and the range check would print its bound in full.
+    const CLI::Validator positiveSeconds(
+        [](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != 0 || !std::isfinite(value) || value <= 0.0)
+                return "must be a number of seconds above 0, such as 30 or 90.5 (got " + text + ")";
+            return {};
+        },
+        "SECONDS");
+    renderCommand->add_option("--seconds", render.seconds, "Stop after N seconds")->check(positiveSeconds);
     renderCommand->add_option("--subsong", render.subsong, "Render subsong K (1-based)")
         ->check(CLI::Range(1, 256));
     renderCommand

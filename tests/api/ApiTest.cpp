@@ -218,6 +218,9 @@ TEST(Api, FailuresGiveACodeAndAReason) {
     EXPECT_EQ(song.startRender({7999, 0, -1, false}).error, Error::InvalidArgument);
     EXPECT_EQ(song.startRender({192001, 0, -1, false}).error, Error::InvalidArgument);
     EXPECT_EQ(song.startRender({44100, 99, -1, false}).error, Error::InvalidArgument);
+    EXPECT_EQ(song.startRender({44100, 0, -5, false}).error, Error::InvalidArgument);
+    EXPECT_EQ(song.seekToOrder(-1).error, Error::InvalidArgument);
+    EXPECT_TRUE(song.seekToOrder(0).ok());
     EXPECT_EQ(song.exportTo(ExportFormat::Xm, (dir.path() / "no-folder" / "x.xm").string()).error,
               Error::WriteFailed);
     // A FIFO (or a device node) at the target is never replaced by a file.
@@ -227,6 +230,13 @@ TEST(Api, FailuresGiveACodeAndAReason) {
     EXPECT_EQ(toFifo.error, Error::WriteFailed);
     EXPECT_NE(toFifo.reason.find("not a regular file"), std::string::npos) << toFifo.reason;
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+    // Only a regular file is read as a module: /dev/zero would never end.
+    if (std::filesystem::exists("/dev/zero")) {
+        const tarnwick::Status zero = song.loadFile("/dev/zero");
+        EXPECT_EQ(zero.error, Error::FileUnreadable);
+        EXPECT_EQ(zero.reason, "/dev/zero: is not a regular file");
+    }
 }
 
 } // namespace

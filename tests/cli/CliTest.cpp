@@ -585,6 +585,35 @@ TEST_F(Cli, RenderAndConvertJudgeOutputsAlike) {
     EXPECT_TRUE(fs::is_fifo(fifoXm));
 }
 
+TEST_F(Cli, RenderLengthsMustBeFiniteAndFitTheFile) {
+    for (const char* seconds : {"nan", "0", "-3", "inf", "1e999", "ten"}) {
+        const CommandResult run =
+            tarnwickRun({"render", song, "-o", (dir.path() / "x.wav").string(), "--seconds", seconds});
+        EXPECT_EQ(run.status, 2) << seconds;
+        EXPECT_NE(run.err.find("must be a number of seconds above 0"), std::string::npos) << run.err;
+        EXPECT_LT(run.err.size(), 300u) << run.err;
+    }
+    // Six hours at 192 kHz need more than a WAV file holds: refused before anything is rendered.
+    const CommandResult big = tarnwickRun(
+        {"render", song, "-o", (dir.path() / "x.wav").string(), "--seconds", "21600", "--rate", "192000"});
+    EXPECT_EQ(big.status, 2);
+    EXPECT_NE(big.err.find("a WAV file holds at most 4 GiB"), std::string::npos) << big.err;
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"short song é.xm"});
+}
+
+TEST_F(Cli, FileNamesReachTheTerminalWithoutTheirControlCharacters) {
+    const std::string name = (dir.path() / "evil\x1b]0;owned\x07\x1b[2J.xm").string();
+    fs::copy_file(song, name);
+    const CommandResult info = tarnwickRun({"info", name});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(info.out.find("evil?]0;owned??[2J.xm"), std::string::npos) << info.out;
+    const CommandResult missing = tarnwickRun({"info", name + "\x1b[31m"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.find('\x1b'), std::string::npos);
+    EXPECT_NE(missing.err.find("evil?]0;owned??[2J.xm?[31m"), std::string::npos) << missing.err;
+}
+
 TEST_F(Cli, ReportsEachBadInputInWords) {
     const fs::path empty = dir.path() / "empty.mod";
     writeBytes(empty, {});
