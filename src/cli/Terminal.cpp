@@ -2,6 +2,7 @@
 // terminal's width with its changes.
 #include "cli/Terminal.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <poll.h>
@@ -125,9 +126,17 @@ void KeyDecoder::feed(const unsigned char* bytes, std::size_t count, std::deque<
 }
 
 KeyPress RawTerminal::readKey(int timeoutMs) {
+    // A terminal sends a whole sequence at once; a start left alone this long (Alt+[ sends ESC [) is no
+    // sequence, and waiting on would swallow the next key.
+    constexpr int kSequenceWaitMs = 75;
     if (keys_.empty()) {
+        const bool waiting = decoder_.waiting();
         pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (poll(&input, 1, timeoutMs) <= 0 || (input.revents & POLLIN) == 0) return {};
+        if (poll(&input, 1, waiting ? std::min(timeoutMs, kSequenceWaitMs) : timeoutMs) <= 0 ||
+            (input.revents & POLLIN) == 0) {
+            if (waiting) decoder_.expire();
+            return {};
+        }
         unsigned char bytes[64];
         const ssize_t got = read(STDIN_FILENO, bytes, sizeof bytes);
         if (got <= 0) return {};

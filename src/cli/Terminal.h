@@ -21,6 +21,10 @@ class KeyDecoder {
   public:
     // Decodes `count` bytes and appends the keys they complete to `keys`.
     void feed(const unsigned char* bytes, std::size_t count, std::deque<KeyPress>& keys);
+    // True while the start of an escape sequence waits for the rest.
+    [[nodiscard]] bool waiting() const { return !pending_.empty(); }
+    // Drops an unfinished sequence (nothing more came), so the next byte is a key of its own.
+    void expire() { pending_.clear(); }
 
   private:
     std::string pending_; // the start of an escape sequence

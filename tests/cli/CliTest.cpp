@@ -806,12 +806,16 @@ TEST(CliKeys, EveryKeyOfAReadIsDecoded) {
         {{"\x1b[1;5Cn", "\x1b[Hq"}, "nq"}, // other sequences do nothing
         {{"\x1bq", "\x1b\x1b[C"}, "q>"},   // Escape on its own does nothing
         {{"\x1b[12\nq"}, "Eq"},            // a broken sequence gives way to the keys after it
+        {{"\x1b[", "", "q"}, "q"},         // "" is a pause: an unfinished sequence is dropped, q counts
+        {{"\x1bO", "", "q", "\x1b[C"}, "q>"},
     };
     for (const auto& c : cases) {
         cli::KeyDecoder decoder;
         std::deque<cli::KeyPress> keys;
-        for (const std::string& read : c.reads)
+        for (const std::string& read : c.reads) {
+            if (read.empty() && decoder.waiting()) decoder.expire();
             decoder.feed(reinterpret_cast<const unsigned char*>(read.data()), read.size(), keys);
+        }
         std::string got;
         for (const cli::KeyPress& k : keys) {
             switch (k.key) {
