@@ -257,15 +257,21 @@ int SongSession::renderRow() const {
     return controller_ ? controller_->getRow() : 0;
 }
 
-int SongSession::exportBytes(ExportType format, std::vector<std::uint8_t>& out, std::string* error) const {
+int SongSession::exportBytes(ExportType format, std::vector<std::uint8_t>& out, std::string* error,
+                             std::vector<std::string>* changes) const {
     out.clear();
+    if (changes) changes->clear();
     if (!isLoaded()) return kErrNotFormat;
-    return format == ExportType::Xm ? writeXm(*module_, out, error) : writeMod(*module_, out, error);
+    return format == ExportType::Xm ? writeXm(*module_, out, error, changes)
+                                    : writeMod(*module_, out, error, changes);
 }
 
-int SongSession::exportFile(ExportType format, const std::string& path, std::string* error) const {
+int SongSession::exportFile(ExportType format, const std::string& path, std::string* error,
+                            std::vector<std::string>* changes) const {
+    if (changes) changes->clear();
     if (!isLoaded()) return kErrNotFormat;
-    return format == ExportType::Xm ? exportXm(*module_, path, error) : exportMod(*module_, path, error);
+    return format == ExportType::Xm ? exportXm(*module_, path, error, changes)
+                                    : exportMod(*module_, path, error, changes);
 }
 
 } // namespace tarnwick

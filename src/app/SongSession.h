@@ -115,11 +115,13 @@ class SongSession {
 
     // The song written as XM or MOD: into `out` (emptied on failure) or to `path`, replaced only by a
     // complete file. kOk; kErrNotFormat when the song does not fit the format or no song is loaded;
-    // kErrMemory when it could not be written, with the reason in `error`.
+    // kErrMemory when it could not be written, with the reason in `error`. `changes`, when given, lists
+    // what the written file cannot keep of the song, one sentence each.
     [[nodiscard]] int exportBytes(ExportType format, std::vector<std::uint8_t>& out,
-                                  std::string* error = nullptr) const;
-    [[nodiscard]] int exportFile(ExportType format, const std::string& path,
-                                 std::string* error = nullptr) const;
+                                  std::string* error = nullptr,
+                                  std::vector<std::string>* changes = nullptr) const;
+    [[nodiscard]] int exportFile(ExportType format, const std::string& path, std::string* error = nullptr,
+                                 std::vector<std::string>* changes = nullptr) const;
 
   private:
     // Mixes the next buffer into `target` (room for bufferFrames_ frames), noting where the song ends; the

@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 struct Job {
     std::string input;
     std::string output;
-    std::string extension; // ".xm" or ".mod"
-    std::string failure;   // set when the job failed (or was refused before it ran)
+    std::string extension;            // ".xm" or ".mod"
+    std::string failure;              // set when the job failed (or was refused before it ran)
+    std::vector<std::string> changes; // what the written file could not keep of the song
     bool done = false;
 };
 
@@ -55,7 +56,7 @@ void convertOne(Job& job, bool force) {
     }
     std::string error;
     const ExportType format = job.extension == ".mod" ? ExportType::Mod : ExportType::Xm;
-    const int result = song.exportFile(format, job.output, &error);
+    const int result = song.exportFile(format, job.output, &error, &job.changes);
     if (result == kOk) {
         job.done = true;
         return;
@@ -83,7 +84,7 @@ int runConvert(const ConvertOptions& options) {
             reportError(options.output, "the output name must end in .xm or .mod");
             return kExitUsage;
         }
-        jobs.push_back({options.files[0], options.output, ext, {}, false});
+        jobs.push_back({options.files[0], options.output, ext, {}, {}, false});
     } else {
         if (!options.outDir.empty()) {
             if (std::string problem = outputFolderProblem(options.outDir); !problem.empty()) {
@@ -98,7 +99,7 @@ int runConvert(const ConvertOptions& options) {
             name.replace_extension(ext);
             const fs::path folder =
                 options.outDir.empty() ? fs::path(parentFolder(input)) : fs::path(options.outDir);
-            jobs.push_back({input, (folder / name).string(), ext, {}, false});
+            jobs.push_back({input, (folder / name).string(), ext, {}, {}, false});
         }
     }
     // An output that is its own input, a folder, or in a folder that does not exist is a mistake of the
@@ -137,6 +138,8 @@ int runConvert(const ConvertOptions& options) {
             if (job.done) {
                 std::lock_guard lock(printing);
                 std::cout << job.input << " -> " << job.output << std::endl;
+                for (const std::string& change : job.changes)
+                    std::cerr << "tarnwick: " << job.input << ": " << change << '\n';
             }
         }
     };

@@ -16,7 +16,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::uint8_t kXmKeyOff = 97;
 constexpr int kXmMaxNote = 96;
 constexpr int kXmMaxSpeed = 31;     // higher speed commands set the BPM
 constexpr int kXmMaxDelayRows = 16; // a pattern delay plays a row up to 16 times
@@ -322,14 +321,18 @@ void XmCellConverter::convertSlots(int channel, const std::uint8_t* slots, int s
         CellEffect e = convertEffect(channel, slots[0], slots[1]);
         cell.effect = e.code;
         cell.operand = e.operand;
+        if ((slots[0] != 0 || slots[1] != 0) && e.code == 0 && e.operand == 0) ++droppedEffects_;
         return;
     }
     // A cell holds at most 255 slots (its count is a byte); a fixed table keeps the conversion free of
     // allocations.
     std::array<CellEffect, 256> table;
     const std::span<CellEffect> converted(table.data(), static_cast<std::size_t>(std::min(slotCount, 256)));
-    for (int k = 0; k < static_cast<int>(converted.size()); ++k)
+    int wanted = 0;
+    for (int k = 0; k < static_cast<int>(converted.size()); ++k) {
         converted[k] = convertEffect(channel, slots[2 * k], slots[2 * k + 1]);
+        if (slots[2 * k] != 0 || slots[2 * k + 1] != 0) ++wanted;
+    }
     // A portamento or vibrato that continues beside a volume slide is one XM effect.
     for (CellEffect& slot : converted) {
         if (slot.operand != 0 || (slot.code != TonePorta && slot.code != Vibrato)) continue;
@@ -338,27 +341,35 @@ void XmCellConverter::convertSlots(int channel, const std::uint8_t* slots, int s
             slot = {static_cast<std::uint8_t>(slot.code == TonePorta ? TonePortaVolSlide : VibratoVolSlide),
                     other.operand};
             other = {};
+            --wanted;
             break;
         }
     }
     auto effectFree = [&cell] { return cell.effect == 0 && cell.operand == 0; };
+    int kept = 0;
     for (int k = 0; k < static_cast<int>(converted.size()); ++k) {
         CellEffect e = converted[k];
         std::uint8_t volume = volumeColumnFor(e);
+        const bool something = e.code != 0 || e.operand != 0;
         if (k == 0) {
             if (volume != 0 && cell.volume == 0) {
                 cell.volume = volume;
+                ++kept;
             } else if (effectFree()) {
                 cell.effect = e.code;
                 cell.operand = e.operand;
+                kept += something ? 1 : 0;
             }
-        } else if ((e.code != 0 || e.operand != 0) && effectFree()) {
+        } else if (something && effectFree()) {
             cell.effect = e.code;
             cell.operand = e.operand;
+            ++kept;
         } else if (volume != 0 && cell.volume == 0) {
             cell.volume = volume;
+            ++kept;
         }
     }
+    if (wanted > kept) droppedEffects_ += wanted - kept;
 }
 
 void XmCellConverter::convertRow(const PatternRecord& pattern, int row, XmCell* out, int channels,
@@ -385,6 +396,7 @@ void XmCellConverter::convertRow(const PatternRecord& pattern, int row, XmCell* 
         if (m.lastInstrument != 0 && note <= NoteMax)
             transposed = static_cast<std::uint8_t>(note + transposition_[m.lastInstrument - 1]);
         cell.note = xmNote(c, note);
+        if (note >= NoteMin && note <= NoteMax && cell.note == 0) ++droppedNotes_;
         cell.instrument = instrument;
         convertSlots(c, bytes + kCellEffects, slots, cell);
 

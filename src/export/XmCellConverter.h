@@ -12,6 +12,14 @@ namespace tarnwick {
 class Module;
 struct PatternRecord;
 
+// The XM note that keys a note off.
+constexpr std::uint8_t kXmKeyOff = 97;
+
+// What a conversion of a song with its own tempo rules (Composer669, Farandole) says about them.
+inline constexpr const char* kOwnTempoRulesChange =
+    "the song's tracker counts tempo its own way, which speed and BPM commands only approximate: the length "
+    "can change";
+
 // Rows an XM pattern holds.
 constexpr int kXmMaxRows = 256;
 
@@ -58,6 +66,10 @@ class XmCellConverter {
     // one is written as the divisor that a pattern delay of at most 16 rows multiplies back closest to it.
     [[nodiscard]] static std::uint8_t xmSpeedFor(std::uint8_t speed);
 
+    // Effect slots and notes the converted rows could not hold so far: for the conversion's report.
+    [[nodiscard]] int droppedEffects() const { return droppedEffects_; }
+    [[nodiscard]] int droppedNotes() const { return droppedNotes_; }
+
     // One effect slot through the effect table; updates the channel's memories.
     [[nodiscard]] CellEffect convertEffect(int channel, std::uint8_t code, std::uint8_t operand);
     // The volume column byte for an XM effect, or 0 when the volume column cannot express it.
@@ -90,6 +102,8 @@ class XmCellConverter {
     std::array<ChannelMemory, kChannels> memory_{};
     // Per pattern and row, for songs that set speeds above 31: empty otherwise.
     std::vector<RowSpeed> rowSpeeds_;
+    int droppedEffects_ = 0;
+    int droppedNotes_ = 0;
 };
 
 } // namespace tarnwick

@@ -11,6 +11,7 @@
 #include "core/FormatRegistry.h"
 #include "core/LoaderToolkit.h"
 #include "core/Module.h"
+#include "core/SongRules.h"
 #include "export/FormatIdentity.h"
 #include "export/XmCellConverter.h"
 
@@ -166,7 +167,8 @@ void writeDeltaData(const SampleRecord& sample, ByteSink& out) {
 
 // The samples an instrument's note map names, ascending, without empty ones; at most 16, and at most
 // `budget`.
-std::vector<int> instrumentSamples(const Module& module, const InstrumentRecord& instrument, int budget) {
+std::vector<int> instrumentSamples(const Module& module, const InstrumentRecord& instrument, int budget,
+                                   int* leftOut = nullptr) {
     std::vector<int> list;
     for (int n = 0; n < kXmKeymapNotes; ++n) {
         int s = instrument.sampleMap[n];
@@ -178,12 +180,16 @@ std::vector<int> instrumentSamples(const Module& module, const InstrumentRecord&
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     const auto most = static_cast<std::size_t>(std::clamp(budget, 0, kXmMaxInstrumentSamples));
-    if (list.size() > most) list.resize(most);
+    if (list.size() > most) {
+        if (leftOut) *leftOut += static_cast<int>(list.size() - most);
+        list.resize(most);
+    }
     return list;
 }
 
 // Writes instrument `index` with at most `budget` samples; returns the number written.
-int writeInstrument(const Module& module, int index, std::int8_t transposition, int budget, ByteSink& out) {
+int writeInstrument(const Module& module, int index, std::int8_t transposition, int budget, ByteSink& out,
+                    int& leftOut) {
     const InstrumentRecord& instrument = module.instruments[index];
     if (instrument.sampleCount == 0) {
         out.u32(29);
@@ -192,7 +198,7 @@ int writeInstrument(const Module& module, int index, std::int8_t transposition, 
         out.u16(0);
         return 0;
     }
-    std::vector<int> list = instrumentSamples(module, instrument, budget);
+    std::vector<int> list = instrumentSamples(module, instrument, budget, &leftOut);
     out.u32(263);
     out.text(instrument.name, 22, sizeof instrument.name);
     out.u8(0);
@@ -281,8 +287,9 @@ bool usesChannelsFrom(const Module& module, int patternCount, int first) {
 // Builds the XM file of `module` into `result` (left empty on failure); `tooLarge` is the reason given when
 // the file would pass kMaxXmFileSize.
 int buildXm(const Module& module, std::vector<std::uint8_t>& result, std::string* error,
-            const std::string& tooLarge) {
+            const std::string& tooLarge, std::vector<std::string>* changes) {
     result.clear();
+    if (changes) changes->clear();
     auto fail = [error](int code, const std::string& reason) {
         if (error) *error = reason;
         return code;
@@ -330,11 +337,16 @@ int buildXm(const Module& module, std::vector<std::uint8_t>& result, std::string
         return kOk;
     };
 
+    std::vector<std::string> notes;
     std::vector<XmCell> grid;
     ByteSink packed;
     for (int p = 0; p < patternCount; ++p) {
         const PatternRecord& pattern = module.patterns[p];
         int rows = rowsWritten(pattern);
+        if (pattern.rows > kXmMaxRows)
+            notes.push_back("pattern " + std::to_string(p) + " has " + std::to_string(pattern.rows) +
+                            " rows and XM patterns hold 256: rows 256 to " +
+                            std::to_string(pattern.rows - 1) + " are left out");
         grid.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(channels), XmCell{});
         for (int r = 0; r < rows; ++r)
             converter.convertRow(pattern, r, grid.data() + static_cast<std::size_t>(r) * channels, channels,
@@ -356,12 +368,28 @@ int buildXm(const Module& module, std::vector<std::uint8_t>& result, std::string
     // A sample several instruments play is written once for each of them; the written total stays within
     // the 256 samples a song holds, so the file loads again.
     int samplesLeft = kTableSize;
+    int samplesLeftOut = 0;
     for (int i = 0; i < instrumentCount; ++i) {
-        samplesLeft -= writeInstrument(module, i, converter.transposition(i + 1), samplesLeft, out);
+        samplesLeft -=
+            writeInstrument(module, i, converter.transposition(i + 1), samplesLeft, out, samplesLeftOut);
         if (int rc = check(false); rc != kOk) return rc;
     }
     if (int rc = check(true); rc != kOk) return rc;
     result.swap(out.bytes());
+    if (changes) {
+        *changes = std::move(notes);
+        if (playsAsComposerSong(module)) changes->push_back(kOwnTempoRulesChange);
+        auto count = [](int n, const char* what) { return std::to_string(n) + " " + what; };
+        if (converter.droppedEffects() > 0)
+            changes->push_back(
+                count(converter.droppedEffects(), "effects find no place in XM cells and are left out"));
+        if (converter.droppedNotes() > 0)
+            changes->push_back(
+                count(converter.droppedNotes(), "notes lie outside XM's range and are left out"));
+        if (samplesLeftOut > 0)
+            changes->push_back(
+                count(samplesLeftOut, "samples are left out (XM instruments hold at most 16)"));
+    }
     return kOk;
 }
 
@@ -398,14 +426,16 @@ int xmWrittenInstrumentCount(const Module& module) {
     return 1;
 }
 
-int writeXm(const Module& module, std::vector<std::uint8_t>& out, std::string* error) {
-    return buildXm(module, out, error, "the XM file would be larger than 2 GiB");
+int writeXm(const Module& module, std::vector<std::uint8_t>& out, std::string* error,
+            std::vector<std::string>* changes) {
+    return buildXm(module, out, error, "the XM file would be larger than 2 GiB", changes);
 }
 
-int exportXm(const Module& module, const std::string& path, std::string* error) {
+int exportXm(const Module& module, const std::string& path, std::string* error,
+             std::vector<std::string>* changes) {
     std::vector<std::uint8_t> bytes;
     // The reason names the target, as a refused write of a file does.
-    const int result = buildXm(module, bytes, error, "cannot write '" + path + "'");
+    const int result = buildXm(module, bytes, error, "cannot write '" + path + "'", changes);
     if (result != kOk) return result;
     return writeFileAtomically(path, bytes, error) ? kOk : kErrMemory;
 }

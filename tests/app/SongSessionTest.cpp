@@ -162,6 +162,72 @@ TEST(SongSession, ExportToMemoryIsTheFileThatExportWrites) {
     }
 }
 
+// Loads `module` as XM, exports it as MOD and loads that: the two one-pass lengths, and what the export said.
+struct ModRoundTrip {
+    double original = 0;
+    double converted = 0;
+    std::vector<std::string> changes;
+};
+
+ModRoundTrip convertToMod(const Module& module) {
+    ModRoundTrip result;
+    std::vector<std::uint8_t> xm;
+    EXPECT_EQ(writeXm(module, xm), kOk);
+    SongSession song;
+    EXPECT_EQ(song.load(xm), kOk);
+    result.original = song.measureDuration();
+    std::vector<std::uint8_t> mod;
+    EXPECT_EQ(song.exportBytes(ExportType::Mod, mod, nullptr, &result.changes), kOk);
+    SongSession back;
+    EXPECT_EQ(back.load(mod), kOk);
+    EXPECT_EQ(back.recognisedFormat(), "MOD");
+    result.converted = back.measureDuration();
+    return result;
+}
+
+TEST(SongSession, MOD_ExportKeepsTheLengthOfPatternsThatAreNotSixtyFourRows) {
+    // Speed 3 at 150 BPM (a row is 0.05 s), set on a first row whose effect slots are all taken; a pattern of
+    // 128 rows with a break inside its first half, one of 20 rows with a jump, one of 200.
+    SongBuilder song(2, 1);
+    song.speed(3).bpm(150);
+    const int instrument = song.addSample(64, 255, 1, 0, 64);
+    for (int rows : {128, 20, 200}) song.addPattern(rows);
+    song.cell(0, 0, 0, 49, instrument, {{0x0C, 40}});
+    song.cell(0, 0, 1, 0, 0, {{0x0A, 0x01}});
+    song.cell(0, 40, 1, 0, 0, {{0x0D, 0x00}}); // leaves pattern 0 after 41 rows
+    song.cell(1, 10, 0, 0, 0, {{0x0B, 4}});    // the second time: to the last order, over pattern 2
+    song.cell(2, 150, 1, 61, instrument);
+    song.orders({0, 1, 2, 1, 2});
+    const ModRoundTrip trip = convertToMod(*song.build());
+    EXPECT_GT(trip.original, 10.0);
+    EXPECT_NEAR(trip.converted, trip.original, 0.051);
+    ASSERT_FALSE(trip.changes.empty());
+    EXPECT_NE(trip.changes[0].find("two channels are added"), std::string::npos) << trip.changes[0];
+}
+
+TEST(SongSession, MOD_ExportSaysWhatItCannotKeep) {
+    // 120 orders of a 128-row pattern need 240 MOD orders: the rows past 64 are left out, and said so.
+    SongBuilder song(1, 1);
+    song.addSample(64);
+    song.addPattern(128);
+    song.cell(0, 10, 0, 49, 1, {{0x1B, 0x01}}); // a multi-retrig, which MOD does not have
+    song.orders({0});
+    Module& m = song.module();
+    m.orderCount = 120;
+    std::fill(m.orders, m.orders + 120, std::uint8_t{0});
+    const ModRoundTrip trip = convertToMod(*song.build());
+    const std::string all = [&] {
+        std::string text;
+        for (const std::string& change : trip.changes) text += change + "\n";
+        return text;
+    }();
+    EXPECT_NE(all.find("pattern 0 has 128 rows and MOD patterns hold 64: rows 64 to 127 are left out"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("effects MOD does not have are left out (R)"), std::string::npos) << all;
+    EXPECT_NEAR(trip.converted * 2, trip.original, 0.1);
+}
+
 } // namespace
 
 TEST(SongSession, DamagedFilesAreRefusedWithTheReasonAndFilesCutShortLoadWithAWarning) {

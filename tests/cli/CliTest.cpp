@@ -516,6 +516,21 @@ TEST_F(Cli, ConvertsToXmAndModInParallelAndListsFailures) {
     EXPECT_GT(fs::file_size(xm), 3u);
 }
 
+TEST_F(Cli, ConvertKeepsTheLengthAndSaysWhatTheMODCannotHold) {
+    std::unique_ptr<Module> m = shortSong();
+    m->patterns[1].cellAt(2, 0)[kCellNote] = NoteKeyOff;
+    const fs::path source = dir.path() / "keyoff.xm";
+    ASSERT_EQ(exportXm(*m, source.string()), kOk);
+    const fs::path mod = dir.path() / "keyoff.mod";
+    const CommandResult run = tarnwickRun({"convert", source.string(), "-o", mod.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("keyoff.xm: 1 key-offs are left out (MOD has none)"), std::string::npos)
+        << run.err;
+    const CommandResult info = tarnwickRun({"info", "--json", mod.string()});
+    EXPECT_NE(info.out.find("\"durationSeconds\": 0.9"), std::string::npos)
+        << "two 4-row patterns, not 64" << info.out;
+}
+
 TEST_F(Cli, ConvertRefusesUsageMistakes) {
     const struct {
         std::vector<std::string> args;

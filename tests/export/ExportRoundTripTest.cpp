@@ -199,7 +199,7 @@ double passSeconds(const Module& song, double limit = 3600.0) {
 // Seconds one pass of the song that `write` exports to `path` lasts once loaded again.
 template <typename Writer>
 double exportedPassSeconds(const Module& song, const std::string& path, Writer write) {
-    EXPECT_EQ(write(song, path, nullptr), kOk) << path;
+    EXPECT_EQ(write(song, path, nullptr, nullptr), kOk) << path;
     Module back;
     EXPECT_EQ(loadStandardModule(path, back), kOk) << path;
     return passSeconds(back);
@@ -285,23 +285,41 @@ void expectXmExportReloads(const Module& song, const fs::path& dir, const std::s
     }
 }
 
+// The MOD keeps every note and instrument it can hold. Patterns of more than 64 rows come back as several
+// MOD patterns in a row (numbered in the song's pattern order), unless the song has too many orders for
+// that; channels may gain two for tempo and breaks.
 void expectModExportReloads(const Module& song, const fs::path& dir, const std::string& name) {
     std::string path = (dir / "export.mod").string();
     ASSERT_EQ(exportMod(song, path), kOk) << name;
     Module back;
     ASSERT_EQ(loadStandardModule(path, back), kOk) << name;
-    EXPECT_EQ(back.orderCount, std::min<int>(song.orderCount, 128)) << name;
+    int entries = 0;
+    int lastPattern = 0;
+    for (int o = 0; o < std::min<int>(song.orderCount, 128) && song.orders[o] != 255; ++o) {
+        if (song.orders[o] == 254) continue;
+        ++entries;
+        lastPattern = std::max<int>(lastPattern, song.orders[o]);
+    }
+    EXPECT_GE(back.orderCount, entries) << name;
     int channels = (song.channelCount + 1) & ~1;
-    ASSERT_EQ(back.channelCount, channels);
+    ASSERT_TRUE(back.channelCount == channels || back.channelCount == channels + 2) << back.channelCount;
+    const PatternRecord empty;
+    auto source = [&](int p) -> const PatternRecord& {
+        return p < song.patternCount ? song.patterns[p] : empty;
+    };
+    int split = 0;
+    for (int p = 0; p <= lastPattern; ++p) split += std::max(1, (source(p).rows + 63) / 64);
+    const bool splits = back.patternCount == split;
     XmCellConverter converter(song);
-    std::vector<XmCell> row(static_cast<std::size_t>(channels));
-    for (int p = 0; p < back.patternCount; ++p) {
-        const PatternRecord empty;
-        const PatternRecord& pattern = p < song.patternCount ? song.patterns[p] : empty;
-        for (int r = 0; r < 64; ++r) {
-            converter.convertRow(pattern, r, row.data(), channels);
-            for (int c = 0; c < channels; ++c) {
-                const std::uint8_t* got = back.patterns[p].cellAt(r, c);
+    std::vector<XmCell> row(static_cast<std::size_t>(back.channelCount));
+    int first = 0;
+    for (int p = 0; p <= lastPattern && first < back.patternCount; ++p) {
+        const PatternRecord& pattern = source(p);
+        const int parts = splits ? std::max(1, (pattern.rows + 63) / 64) : 1;
+        for (int r = 0; r < 64 * parts; ++r) {
+            converter.convertRow(pattern, r, row.data(), back.channelCount);
+            for (int c = 0; c < back.channelCount; ++c) {
+                const std::uint8_t* got = back.patterns[first + r / 64].cellAt(r % 64, c);
                 ASSERT_NE(got, nullptr);
                 std::uint8_t note = row[c].note;
                 if (note == 0 || note == 97 || modCanHold(note)) {
@@ -312,6 +330,7 @@ void expectModExportReloads(const Module& song, const fs::path& dir, const std::
                     << name << " pattern " << p << " row " << r << " channel " << c;
             }
         }
+        first += parts;
     }
 }
 

@@ -133,25 +133,34 @@ TEST_F(ModWriterTest, WritesLayoutTagOrdersAndCells) {
             for (int k = 0; k < 4; ++k) ASSERT_EQ(f.cell(p, r, 3)[k], 0) << "the added channel stays empty";
 }
 
-TEST_F(ModWriterTest, PatternsAreSixtyFourRows) {
+TEST_F(ModWriterTest, LongPatternsAreSplitAndShortOnesEndWithABreak) {
     Module m;
     startSong(m, 2);
-    m.orderCount = 2;
+    m.orderCount = 3;
     m.orders[1] = 1;
+    m.orders[2] = 0;
     addPattern(m, 0, 128, 2, 1);
     setCell(m, 0, 63, 0, 49, 1);
     setCell(m, 0, 64, 0, 50, 1);
     setCell(m, 0, 127, 1, 51, 1);
     addPattern(m, 1, 32, 2, 1);
     setCell(m, 1, 31, 1, 49, 1);
+    setCell(m, 1, 5, 0, 0, 0, {{0x0B, 2}}); // a jump to the third order
     addSample(m, 0, 16);
     addInstrument(m, 0, 0);
 
     ModFile f = exportAndRead(m, 2);
     EXPECT_EQ(f.tag(), "2CHN");
+    EXPECT_EQ(f.b[950], 5) << "pattern 0 plays as two MOD patterns each time";
+    EXPECT_EQ(std::vector<int>(f.b.begin() + 952, f.b.begin() + 958), (std::vector<int>{0, 1, 2, 0, 1, 0}));
     EXPECT_EQ(f.period(0, 63, 0), 428);
-    EXPECT_EQ(f.period(1, 31, 1), 428) << "pattern 1 follows 64 rows after pattern 0";
-    for (int r = 32; r < 64; ++r) EXPECT_EQ(f.period(1, r, 1), 0);
+    EXPECT_EQ(f.period(1, 0, 0), 404) << "row 64 opens the second half";
+    EXPECT_EQ(f.period(1, 63, 1), 381);
+    EXPECT_EQ(f.period(2, 31, 1), 428);
+    EXPECT_EQ(f.effect(2, 31, 0), std::make_pair(0x0D, 0)) << "the 32-row pattern ends on its last row";
+    EXPECT_EQ(f.effect(2, 5, 0), std::make_pair(0x0B, 3))
+        << "the jump lands on the split pattern's first half";
+    for (int r = 32; r < 64; ++r) EXPECT_EQ(f.period(2, r, 1), 0);
     EXPECT_EQ(f.b.size(), f.dataStart() + 16 + 30 * 2);
 }
 

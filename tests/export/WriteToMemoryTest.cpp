@@ -26,8 +26,8 @@ using test::startSong;
 
 struct Writer {
     const char* name;
-    int (*toMemory)(const Module&, std::vector<std::uint8_t>&, std::string*);
-    int (*toFile)(const Module&, const std::string&, std::string*);
+    int (*toMemory)(const Module&, std::vector<std::uint8_t>&, std::string*, std::vector<std::string>*);
+    int (*toFile)(const Module&, const std::string&, std::string*, std::vector<std::string>*);
 };
 
 const Writer kWriters[] = {{"xm", writeXm, exportXm}, {"mod", writeMod, exportMod}};
@@ -92,9 +92,9 @@ TEST_F(WriteToMemoryTest, GivesTheBytesTheExportWrites) {
         for (const Writer& writer : kWriters) {
             SCOPED_TRACE(std::string(song) + " as " + writer.name);
             const std::string target = (dir_.path() / (std::string("song.") + writer.name)).string();
-            ASSERT_EQ(writer.toFile(m, target, nullptr), kOk);
+            ASSERT_EQ(writer.toFile(m, target, nullptr, nullptr), kOk);
             std::vector<std::uint8_t> bytes{1, 2, 3}; // what `out` held before is replaced
-            ASSERT_EQ(writer.toMemory(m, bytes, nullptr), kOk);
+            ASSERT_EQ(writer.toMemory(m, bytes, nullptr, nullptr), kOk);
             EXPECT_GT(bytes.size(), 1084u);
             EXPECT_EQ(bytes, test::readFileBytes(target));
         }
@@ -136,13 +136,13 @@ TEST_F(WriteToMemoryTest, FailuresLeaveNoBytesAndNoFile) {
         c.build(m);
         std::vector<std::uint8_t> bytes{1, 2, 3};
         std::string memoryError;
-        EXPECT_EQ(c.writer.toMemory(m, bytes, &memoryError), c.code);
+        EXPECT_EQ(c.writer.toMemory(m, bytes, &memoryError, nullptr), c.code);
         EXPECT_TRUE(bytes.empty());
         EXPECT_FALSE(memoryError.empty());
 
         std::string fileError;
         const std::string target = (dir_.path() / (std::string("out.") + c.writer.name)).string();
-        EXPECT_EQ(c.writer.toFile(m, target, &fileError), c.code);
+        EXPECT_EQ(c.writer.toFile(m, target, &fileError, nullptr), c.code);
         EXPECT_EQ(fileError, memoryError);
         EXPECT_EQ(filesInFolder(), 0) << "no file, and no partial one";
     }
