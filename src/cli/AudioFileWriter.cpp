@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <dlfcn.h>
 #include <type_traits>
@@ -43,6 +44,7 @@ struct SoundFileLibrary {
     decltype(&::sf_error_number) errorNumber = nullptr;
     decltype(&::sf_command) command = nullptr;
     decltype(&::sf_writef_short) writeShort = nullptr;
+    decltype(&::sf_writef_int) writeInt = nullptr;
     decltype(&::sf_write_sync) writeSync = nullptr;
     decltype(&::sf_close) close = nullptr;
     std::string problem; // why the library could not be used; empty when it can
@@ -73,6 +75,7 @@ struct SoundFileLibrary {
         bind(errorNumber, "sf_error_number");
         bind(command, "sf_command");
         bind(writeShort, "sf_writef_short");
+        bind(writeInt, "sf_writef_int");
         bind(writeSync, "sf_write_sync");
         bind(close, "sf_close");
     }
@@ -80,25 +83,30 @@ struct SoundFileLibrary {
 
 constexpr std::size_t kWavHeaderBytes = 44;
 // The RIFF length field counts everything after itself in 32 bits.
-constexpr std::uint64_t kWavMaxDataBytes = (0xFFFFFFFFull - (kWavHeaderBytes - 8)) / 4 * 4;
+constexpr std::uint64_t kWavMaxBytes = 0xFFFFFFFFull - (kWavHeaderBytes - 8);
+
+std::uint32_t frameBytes(SampleFormat format) {
+    return format == SampleFormat::Pcm16 ? 4 : format == SampleFormat::Pcm24 ? 6 : 8;
+}
 constexpr std::size_t kWavBufferBytes = 64 * 1024;
 
 void putLe(unsigned char* at, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// The canonical 44-byte header of 16-bit stereo PCM.
-void fillWavHeader(unsigned char* header, int rate, std::uint64_t dataBytes) {
+// The canonical 44-byte header of stereo PCM or IEEE float.
+void fillWavHeader(unsigned char* header, int rate, std::uint64_t dataBytes, SampleFormat format) {
+    const std::uint32_t bytes = frameBytes(format);
     std::memcpy(header, "RIFF", 4);
     putLe(header + 4, static_cast<std::uint32_t>(dataBytes + kWavHeaderBytes - 8), 4);
     std::memcpy(header + 8, "WAVEfmt ", 8);
     putLe(header + 16, 16, 4);                                   // fmt chunk length
-    putLe(header + 20, 1, 2);                                    // PCM
-    putLe(header + 22, 2, 2);                                    // channels
-    putLe(header + 24, static_cast<std::uint32_t>(rate), 4);     // frames per second
-    putLe(header + 28, static_cast<std::uint32_t>(rate) * 4, 4); // bytes per second
-    putLe(header + 32, 4, 2);                                    // bytes per frame
-    putLe(header + 34, 16, 2);                                   // bits per sample
+    putLe(header + 20, format == SampleFormat::Float32 ? 3 : 1, 2);  // PCM or IEEE float
+    putLe(header + 22, 2, 2);                                        // channels
+    putLe(header + 24, static_cast<std::uint32_t>(rate), 4);         // frames per second
+    putLe(header + 28, static_cast<std::uint32_t>(rate) * bytes, 4); // bytes per second
+    putLe(header + 32, bytes, 2);                                    // bytes per frame
+    putLe(header + 34, bytes * 4, 2);                                // bits per sample
     std::memcpy(header + 36, "data", 4);
     putLe(header + 40, static_cast<std::uint32_t>(dataBytes), 4);
 }
@@ -125,13 +133,32 @@ AudioFileWriter::~AudioFileWriter() {
     abandon();
 }
 
+std::int32_t toPcm24(float value) {
+    const double scaled = std::nearbyint(static_cast<double>(value) * 8388608.0);
+    return static_cast<std::int32_t>(std::clamp(scaled, -8388608.0, 8388607.0));
+}
+
 bool AudioFileWriter::supports(const std::string& path) {
     return kindFor(path) != Kind::None;
 }
 
-bool AudioFileWriter::open(const std::string& path, int sampleRate, std::string& error) {
+std::string AudioFileWriter::formatProblem(const std::string& path, SampleFormat format) {
+    const Kind kind = kindFor(path);
+    if (format == SampleFormat::Pcm16) return {};
+    if (kind == Kind::Vorbis) return "Ogg Vorbis has no bit depth; --bits 24 and 32f are for .wav, .flac and raw";
+    if (kind == Kind::Flac && format == SampleFormat::Float32)
+        return "FLAC holds 16 or 24 bits; write .wav (or raw) for 32-bit float";
+    return {};
+}
+
+bool AudioFileWriter::open(const std::string& path, int sampleRate, std::string& error, SampleFormat format) {
     abandon();
     const Kind kind = kindFor(path);
+    if (std::string problem = formatProblem(path, format); !problem.empty()) {
+        error = problem;
+        return false;
+    }
+    format_ = format;
     if (kind == Kind::None || sampleRate <= 0) {
         error = "this program cannot write that file type";
         return false;
@@ -154,7 +181,8 @@ bool AudioFileWriter::open(const std::string& path, int sampleRate, std::string&
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = 2;
-    info.format = kind == Kind::Flac ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16 : SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    info.format = kind == Kind::Flac ? SF_FORMAT_FLAC | (format == SampleFormat::Pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16)
+                                     : SF_FORMAT_OGG | SF_FORMAT_VORBIS;
     if (!sf.formatCheck(&info)) {
         error = "this sound library cannot write that file type";
         return false;
@@ -180,14 +208,23 @@ bool AudioFileWriter::flushWav(std::string& error) {
     return ok;
 }
 
+bool AudioFileWriter::reserveWav(std::size_t frames, std::string& error) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * frameBytes(format_);
+    if (bytes > kWavMaxBytes / frameBytes(format_) * frameBytes(format_) - wavDataBytes_) {
+        error = "a WAV file holds at most 4 GiB of sound; give a shorter --seconds or write .flac";
+        return false;
+    }
+    wavDataBytes_ += bytes;
+    return true;
+}
+
 bool AudioFileWriter::write(const std::int16_t* samples, std::size_t frames, std::string& error) {
+    if (format_ != SampleFormat::Pcm16) {
+        error = "16-bit frames given to a file of another sample format";
+        return false;
+    }
     if (wav_) {
-        const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * 4;
-        if (bytes > kWavMaxDataBytes - wavDataBytes_) {
-            error = "a WAV file holds at most 4 GiB of sound; give a shorter --seconds or write .flac";
-            return false;
-        }
-        wavDataBytes_ += bytes;
+        if (!reserveWav(frames, error)) return false;
         std::size_t values = frames * 2;
         while (values > 0) {
             if (wavBuffer_.size() + 2 > kWavBufferBytes && !flushWav(error)) return false;
@@ -220,10 +257,48 @@ bool AudioFileWriter::write(const std::int16_t* samples, std::size_t frames, std
     return true;
 }
 
+bool AudioFileWriter::write(const float* samples, std::size_t frames, std::string& error) {
+    if (format_ == SampleFormat::Pcm16) {
+        error = "float frames given to a 16-bit file";
+        return false;
+    }
+    const std::size_t width = format_ == SampleFormat::Pcm24 ? 3 : 4;
+    if (wav_) {
+        if (!reserveWav(frames, error)) return false;
+        for (std::size_t i = 0; i < frames * 2; ++i) {
+            if (wavBuffer_.size() + width > kWavBufferBytes && !flushWav(error)) return false;
+            const std::size_t at = wavBuffer_.size();
+            wavBuffer_.resize(at + width);
+            const std::uint32_t bits = format_ == SampleFormat::Pcm24
+                                           ? static_cast<std::uint32_t>(toPcm24(samples[i]))
+                                           : std::bit_cast<std::uint32_t>(samples[i]);
+            putLe(wavBuffer_.data() + at, bits, static_cast<int>(width));
+        }
+        return true;
+    }
+    if (file_ == nullptr) {
+        error = "the audio file is not open";
+        return false;
+    }
+    // The sound library takes 24-bit frames in the top bits of 32-bit words.
+    wide_.resize(frames * 2);
+    for (std::size_t i = 0; i < frames * 2; ++i)
+        wide_[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(toPcm24(samples[i])) << 8);
+    const SoundFileLibrary& sf = SoundFileLibrary::get();
+    errno = 0;
+    const sf_count_t written = sf.writeInt(file_, wide_.data(), static_cast<sf_count_t>(frames));
+    if (written != static_cast<sf_count_t>(frames)) {
+        const int saved = errno;
+        error = "cannot write: " + (saved != 0 ? errnoText(saved) : std::string(sf.strError(file_)));
+        return false;
+    }
+    return true;
+}
+
 bool AudioFileWriter::commit(std::string& error) {
     if (wav_) {
         unsigned char header[kWavHeaderBytes];
-        fillWavHeader(header, wavRate_, wavDataBytes_);
+        fillWavHeader(header, wavRate_, wavDataBytes_, format_);
         // A render shorter than the buffer still has its header in front of the buffer.
         const bool headerBuffered =
             wavBuffer_.size() >= kWavHeaderBytes && wavDataBytes_ + kWavHeaderBytes == wavBuffer_.size();

@@ -1,8 +1,10 @@
-// The four mixing routines: one templated inner loop for every fetch, ramp and direction combination.
+// The mixing routines: one templated inner loop for every fetch, ramp and direction combination.
 #include "mixer/MixKernels.h"
 #include "mixer/SampleMixer.h"
+#include "mixer/WideFilters.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace tarnwick {
@@ -26,7 +28,15 @@ struct Voice {
     MixSpanKernel vector;   // null: the scalar loop mixes everything
     std::int32_t readLimit; // highest frame a vector load of two frames (four bytes) may start at
     std::int32_t lastFrame; // last readable frame
+    std::int32_t length;    // frames of sample data
+    const float* taps;      // the windowed-sinc phase table for this voice's step
 };
+
+// Fetch modes: the template argument that picks how a frame between two samples is made.
+constexpr int kNearest = 0;
+constexpr int kLinear = 1;
+constexpr int kCubic = 2;
+constexpr int kSinc = 3;
 
 // A pass through the loop shorter than this (in 1/16 output frames) goes through the per-sample path.
 constexpr std::int64_t kShortLoop = 128;
@@ -39,16 +49,78 @@ template <bool Sixteen> inline std::int32_t frameAt(const void* data, std::int64
     }
 }
 
-// weight: 12-bit distance from index towards index + 1.
-template <bool Sixteen, bool Interp>
-inline std::int32_t fetch(const void* data, std::int64_t index, std::int32_t weight) {
-    const std::int32_t s0 = frameAt<Sixteen>(data, index);
-    if constexpr (Interp) {
-        const std::int32_t s1 = frameAt<Sixteen>(data, index + 1);
-        return ((s1 - s0) * weight + s0 * 4096) >> 12;
+// Where tap j of a voice at `index` reads, for the filters that look further than the next frame: inside
+// the loop the taps see the loop's own continuation (wrapped forward, mirrored for ping-pong) instead of
+// the frames stored outside it; elsewhere, frames outside the sample are silence (-1).
+inline std::int64_t wideTapIndex(const Voice& v, std::int64_t index, std::int64_t j) {
+    const std::int32_t kind = v.flags & MIX_LOOP_MASK;
+    const std::int64_t loopStart = v.loopStart;
+    const std::int64_t loopEnd = v.loopEnd;
+    const bool inLoop = kind != MIX_LOOP_NONE && index >= loopStart && index < loopEnd;
+    const bool outside = inLoop ? (j < loopStart || j >= loopEnd) : (kind != MIX_LOOP_NONE && j >= loopEnd && index < loopStart);
+    if (outside) {
+        const std::int64_t len = loopEnd - loopStart;
+        if (kind == MIX_LOOP_FORWARD) {
+            const std::int64_t u = ((j - loopStart) % len + len) % len;
+            return loopStart + u;
+        }
+        const std::int64_t period = 2 * len;
+        const std::int64_t u = ((j - loopStart) % period + period) % period;
+        return u < len ? loopStart + u : loopStart + (period - 1 - u);
+    }
+    if (j < 0 || j >= v.length) return -1;
+    return j;
+}
+
+template <bool Sixteen> inline float wideFrameAt(const Voice& v, std::int64_t index, std::int64_t j) {
+    const std::int64_t at = wideTapIndex(v, index, j);
+    return at < 0 ? 0.0f : static_cast<float>(frameAt<Sixteen>(v.data, at));
+}
+
+// Reach of the wide filters: taps index - (Reach - 1) .. index + Reach.
+template <int Mode> constexpr int kReach = Mode == kSinc ? kSincTaps / 2 : 2;
+
+// Frames index - (Reach - 1) .. index + Reach into `out`, from memory when they all lie where the voice
+// reads plain sample frames.
+template <bool Sixteen, int Mode> inline void gatherWide(const Voice& v, std::int64_t index, float* out) {
+    constexpr int kR = kReach<Mode>;
+    const bool looped = (v.flags & MIX_LOOP_MASK) != MIX_LOOP_NONE;
+    const std::int64_t low = (looped && index >= v.loopStart) ? v.loopStart : 0;
+    const std::int64_t high = looped ? v.loopEnd : v.length;
+    if (index - (kR - 1) >= low && index + kR < high && index < v.loopEnd) {
+        for (int k = 0; k < 2 * kR; ++k) out[k] = static_cast<float>(frameAt<Sixteen>(v.data, index - (kR - 1) + k));
     } else {
-        (void)weight;
-        return s0;
+        for (int k = 0; k < 2 * kR; ++k) out[k] = wideFrameAt<Sixteen>(v, index, index - (kR - 1) + k);
+    }
+}
+
+// fraction: 16-bit distance from index towards index + 1. Linear uses its top 12 bits.
+template <bool Sixteen, int Mode>
+inline std::int32_t fetch(const Voice& v, std::int64_t index, std::int32_t fraction) {
+    if constexpr (Mode == kLinear) {
+        const std::int32_t s0 = frameAt<Sixteen>(v.data, index);
+        const std::int32_t s1 = frameAt<Sixteen>(v.data, index + 1);
+        const std::int32_t weight = fraction >> 4;
+        return ((s1 - s0) * weight + s0 * 4096) >> 12;
+    } else if constexpr (Mode == kNearest) {
+        (void)fraction;
+        return frameAt<Sixteen>(v.data, index);
+    } else if constexpr (Mode == kCubic) {
+        float f[4];
+        gatherWide<Sixteen, Mode>(v, index, f);
+        const float t = static_cast<float>(fraction) * (1.0f / 65536.0f);
+        // Catmull-Rom: passes through every frame, continuous slope.
+        const float a = -0.5f * f[0] + 1.5f * f[1] - 1.5f * f[2] + 0.5f * f[3];
+        const float b = f[0] - 2.5f * f[1] + 2.0f * f[2] - 0.5f * f[3];
+        const float c = 0.5f * (f[2] - f[0]);
+        return static_cast<std::int32_t>(std::lrint(((a * t + b) * t + c) * t + f[1]));
+    } else {
+        float f[kSincTaps];
+        gatherWide<Sixteen, Mode>(v, index, f);
+        const float* taps = v.taps + static_cast<std::size_t>(fraction >> kSincPhaseShift) * kSincTaps;
+        float sum = 0.0f;
+        for (int k = 0; k < kSincTaps; ++k) sum += taps[k] * f[k];
+        return static_cast<std::int32_t>(std::lrint(sum));
     }
 }
 
@@ -93,7 +165,7 @@ inline std::int32_t divOrZero(std::int64_t value, std::int64_t divisor) {
 
 // Advances the voice by n frames in one go, then mixes them without bound checks: the caller guarantees
 // that no boundary lies inside the n frames.
-template <bool Sixteen, bool Interp, bool Ramp, bool Backward>
+template <bool Sixteen, int Mode, bool Ramp, bool Backward>
 void blockMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
     const std::int64_t velocity = Backward ? -std::int64_t{v.step} : std::int64_t{v.step};
     const std::int64_t startPosition = v.position;
@@ -134,8 +206,8 @@ void blockMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
     }
     for (; k < n; ++k) {
         const std::int64_t index = startPosition + (accumulator >> 16);
-        const auto weight = static_cast<std::int32_t>((accumulator >> 4) & 0xFFF);
-        accumulate(dest, fetch<Sixteen, Interp>(v.data, index, weight), gainLeft, gainRight);
+        const auto fraction = static_cast<std::int32_t>(accumulator & 0xFFFF);
+        accumulate(dest, fetch<Sixteen, Mode>(v, index, fraction), gainLeft, gainRight);
         dest += 2;
         if constexpr (Ramp) {
             gainLeft += v.rampLeft;
@@ -148,7 +220,7 @@ void blockMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
 }
 
 // Tests the loop bounds after every frame; for loops too short for the segmented procedure to pay off.
-template <bool Sixteen, bool Interp, bool Ramp>
+template <bool Sixteen, int Mode, bool Ramp>
 void perSampleMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
     const std::int32_t kind = v.flags & MIX_LOOP_MASK;
     const std::int64_t loopStart = v.loopStart;
@@ -164,7 +236,7 @@ void perSampleMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
     std::int32_t gainRight = v.gainRight;
 
     for (std::uint32_t k = 0; k < n; ++k) {
-        accumulate(dest, fetch<Sixteen, Interp>(v.data, p, f >> 4), gainLeft, gainRight);
+        accumulate(dest, fetch<Sixteen, Mode>(v, p, f), gainLeft, gainRight);
         dest += 2;
         if constexpr (Ramp) {
             gainLeft += v.rampLeft;
@@ -219,17 +291,17 @@ void perSampleMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
     v.gainRight = gainRight;
 }
 
-template <bool Sixteen, bool Interp, bool Ramp>
+template <bool Sixteen, int Mode, bool Ramp>
 void blockMixInDirection(Voice& v, std::int32_t* dest, std::uint32_t n, bool backward) {
     if (backward) {
-        blockMix<Sixteen, Interp, Ramp, true>(v, dest, n);
+        blockMix<Sixteen, Mode, Ramp, true>(v, dest, n);
     } else {
-        blockMix<Sixteen, Interp, Ramp, false>(v, dest, n);
+        blockMix<Sixteen, Mode, Ramp, false>(v, dest, n);
     }
 }
 
 // Runs the block mixer from boundary to boundary, handling each loop end between the segments.
-template <bool Sixteen, bool Interp, bool Ramp>
+template <bool Sixteen, int Mode, bool Ramp>
 void segmentedMix(Voice& v, std::int32_t* dest, std::uint32_t m) {
     const std::int32_t kind = v.flags & MIX_LOOP_MASK;
     const std::int64_t loopStart = v.loopStart;
@@ -240,13 +312,13 @@ void segmentedMix(Voice& v, std::int32_t* dest, std::uint32_t m) {
         std::int64_t distance = 0; // to the boundary, in 1/65536 frames
         if (!backward) {
             if (v.position + (travel >> 16) < loopEnd) {
-                blockMix<Sixteen, Interp, Ramp, false>(v, dest, m);
+                blockMix<Sixteen, Mode, Ramp, false>(v, dest, m);
                 return;
             }
             distance = ((loopEnd - v.position) << 16) - v.fraction;
         } else {
             if (v.position + ((-travel) >> 16) > loopStart) {
-                blockMix<Sixteen, Interp, Ramp, true>(v, dest, m);
+                blockMix<Sixteen, Mode, Ramp, true>(v, dest, m);
                 return;
             }
             distance = ((v.position - loopStart) << 16) + v.fraction;
@@ -265,7 +337,7 @@ void segmentedMix(Voice& v, std::int32_t* dest, std::uint32_t m) {
             v.rampLeft = -divOrZero(v.gainLeft, frames);
             v.rampRight = -divOrZero(v.gainRight, frames);
         }
-        blockMixInDirection<Sixteen, Interp, Ramp>(v, dest, frames, backward);
+        blockMixInDirection<Sixteen, Mode, Ramp>(v, dest, frames, backward);
         if (kind == MIX_LOOP_NONE) {
             v.flags &= ~MIX_ACTIVE;
             return;
@@ -314,19 +386,19 @@ inline std::uint32_t checkedInverseStep(const MixChannel& c) {
     return inverseStepFor(c.step);
 }
 
-template <bool Sixteen, bool Interp, bool Ramp>
+template <bool Sixteen, int Mode, bool Ramp>
 void mixVoice(Voice& v, std::int32_t* dest, std::uint32_t frames) {
     // 16 x the output frames one pass through the loop lasts.
     const std::int64_t pass = (std::int64_t{v.loopEnd - v.loopStart} * v.inverseStep) >> 12;
     if (pass < kShortLoop) {
-        perSampleMix<Sixteen, Interp, Ramp>(v, dest, frames);
+        perSampleMix<Sixteen, Mode, Ramp>(v, dest, frames);
     } else {
-        segmentedMix<Sixteen, Interp, Ramp>(v, dest, frames);
+        segmentedMix<Sixteen, Mode, Ramp>(v, dest, frames);
     }
 }
 
 // Mixes frames of one channel from its current state and writes the state back.
-template <bool Interp, bool Ramp>
+template <int Mode, bool Ramp>
 void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const MixSpanTable* vectors) {
     if (frames == 0) return;
     if (!isMixable(c)) {
@@ -336,10 +408,12 @@ void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const M
     // Checked rather than trusted: a stale inverseStep would let a segment run past the loop end.
     Voice v{c.sampleData, c.position,  c.fraction, c.step,     checkedInverseStep(c),
             c.loopStart,  c.loopEnd,   c.flags,    c.gainLeft, c.gainRight,
-            c.rampLeft,   c.rampRight, nullptr,    0,          0};
+            c.rampLeft,   c.rampRight, nullptr,    0,          0,
+            c.sampleLength, nullptr};
+    if constexpr (Mode == kSinc) v.taps = sincTapsForStep(c.step);
     const bool sixteen = (c.flags & MIX_16BIT) != 0;
-    if (vectors != nullptr) {
-        v.vector = vectors->kernels[sixteen][Interp][Ramp];
+    if (vectors != nullptr && Mode <= kLinear) {
+        v.vector = vectors->kernels[sixteen][Mode == kLinear][Ramp];
         // A load fetches four bytes: frame and neighbour at 16 bits, four frames at 8 bits; the last
         // readable frame is sampleLength + 1.
         v.readLimit = sixteen ? c.sampleLength : c.sampleLength - 2;
@@ -347,9 +421,9 @@ void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const M
             std::int64_t{c.sampleLength} + 1, std::numeric_limits<std::int32_t>::max()));
     }
     if (sixteen) {
-        mixVoice<true, Interp, Ramp>(v, dest, frames);
+        mixVoice<true, Mode, Ramp>(v, dest, frames);
     } else {
-        mixVoice<false, Interp, Ramp>(v, dest, frames);
+        mixVoice<false, Mode, Ramp>(v, dest, frames);
     }
     c.position = static_cast<std::int32_t>(v.position);
     c.fraction = v.fraction;
@@ -369,8 +443,14 @@ Gains targetGains(const SampleMixer& mixer, const MixChannel& c) {
     if (c.flags & MIX_MUTED) return {0, 0};
     const std::int64_t scale = std::int64_t{mixer.masterVolume} * c.volume;
     const std::int64_t pan = c.panning;
-    return {static_cast<std::int32_t>((scale * std::min<std::int64_t>(255 - pan, 128)) >> 9),
-            static_cast<std::int32_t>((scale * std::min<std::int64_t>(pan, 128)) >> 9)};
+    const Gains gains{static_cast<std::int32_t>((scale * std::min<std::int64_t>(255 - pan, 128)) >> 9),
+                      static_cast<std::int32_t>((scale * std::min<std::int64_t>(pan, 128)) >> 9)};
+    if (mixer.stereoSeparation == 100) return gains;
+    // Mid stays, side scales: 0 puts both sides in the middle, 200 doubles the difference between them.
+    const std::int64_t separation = std::clamp<std::int32_t>(mixer.stereoSeparation, 0, 200);
+    const std::int64_t mid = std::int64_t{gains.left} + gains.right;
+    const std::int64_t side = (std::int64_t{gains.left} - gains.right) * separation / 100;
+    return {static_cast<std::int32_t>((mid + side) / 2), static_cast<std::int32_t>((mid - side) / 2)};
 }
 
 bool takesPendingNote(const MixChannel& c) {
@@ -387,7 +467,7 @@ void takeOverPendingNote(MixChannel& c, const MixChannel& pending) {
     c.flags = pending.flags;
 }
 
-template <bool Interp>
+template <int Mode>
 void plainOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
     channelCount = std::min<std::uint32_t>(
         channelCount,
@@ -399,11 +479,11 @@ void plainOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* de
         const Gains target = targetGains(mixer, c);
         c.gainLeft = target.left;
         c.gainRight = target.right;
-        if (c.flags & MIX_ACTIVE) mixChannel<Interp, false>(c, dest, frames, vectors);
+        if (c.flags & MIX_ACTIVE) mixChannel<Mode, false>(c, dest, frames, vectors);
     }
 }
 
-template <bool Interp>
+template <int Mode>
 void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
     channelCount = std::min<std::uint32_t>(
         channelCount,
@@ -418,7 +498,7 @@ void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* d
             c.rampLeft = -divOrZero(c.gainLeft, fadeFrames);
             c.rampRight = -divOrZero(c.gainRight, fadeFrames);
             c.flags = (c.flags & ~MIX_PENDING) | MIX_FADING;
-            mixChannel<Interp, true>(c, dest, fadeFrames, vectors);
+            mixChannel<Mode, true>(c, dest, fadeFrames, vectors);
 
             takeOverPendingNote(c, mixer.pendingChannels[i]);
             const Gains target = targetGains(mixer, c);
@@ -428,14 +508,14 @@ void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* d
             c.gainLeft = 0;
             c.gainRight = 0;
             if (c.flags & MIX_ACTIVE) {
-                mixChannel<Interp, true>(c, dest + static_cast<std::size_t>(fadeFrames) * 2, riseFrames,
+                mixChannel<Mode, true>(c, dest + static_cast<std::size_t>(fadeFrames) * 2, riseFrames,
                                          vectors);
             }
         } else {
             const Gains target = targetGains(mixer, c);
             c.rampLeft = divOrZero(std::int64_t{target.left} - c.gainLeft, frames);
             c.rampRight = divOrZero(std::int64_t{target.right} - c.gainRight, frames);
-            mixChannel<Interp, true>(c, dest, frames, vectors);
+            mixChannel<Mode, true>(c, dest, frames, vectors);
             c.gainLeft = target.left;
             c.gainRight = target.right;
         }
@@ -445,21 +525,49 @@ void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* d
 } // namespace
 
 void mixPlain(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
-    plainOuter<false>(mixer, channelCount, dest, frames);
+    plainOuter<kNearest>(mixer, channelCount, dest, frames);
 }
 
 void mixRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
-    rampedOuter<false>(mixer, channelCount, dest, frames);
+    rampedOuter<kNearest>(mixer, channelCount, dest, frames);
 }
 
 void mixInterpolated(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest,
                      std::uint32_t frames) {
-    plainOuter<true>(mixer, channelCount, dest, frames);
+    plainOuter<kLinear>(mixer, channelCount, dest, frames);
 }
 
 void mixInterpolatedRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest,
                            std::uint32_t frames) {
-    rampedOuter<true>(mixer, channelCount, dest, frames);
+    rampedOuter<kLinear>(mixer, channelCount, dest, frames);
+}
+
+void mixCubic(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
+    plainOuter<kCubic>(mixer, channelCount, dest, frames);
+}
+
+void mixCubicRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
+    rampedOuter<kCubic>(mixer, channelCount, dest, frames);
+}
+
+void mixSinc(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
+    plainOuter<kSinc>(mixer, channelCount, dest, frames);
+}
+
+void mixSincRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
+    rampedOuter<kSinc>(mixer, channelCount, dest, frames);
+}
+
+MixRoutine mixRoutineFor(MixInterpolation interpolation, std::int32_t routine) {
+    const auto index = static_cast<std::size_t>(std::clamp(routine, 0, 3));
+    const bool ramped = (index & 1) != 0;
+    switch (interpolation) {
+    case MixInterpolation::Nearest: return SampleMixer::mixRoutines[index & 1];
+    case MixInterpolation::Linear: break;
+    case MixInterpolation::Cubic: return ramped ? mixCubicRamped : mixCubic;
+    case MixInterpolation::Sinc: return ramped ? mixSincRamped : mixSinc;
+    }
+    return SampleMixer::mixRoutines[index];
 }
 
 } // namespace tarnwick
