@@ -237,7 +237,8 @@ template <typename Sample> bool SongSession::pullNext() {
     if (frames == 0)
         converter_->finish(staging); // the frames it held back until it knew what follows them
     else
-        converter_->convert(std::span<const Sample>{mixed.data(), static_cast<std::size_t>(frames) * 2}, staging);
+        converter_->convert(std::span<const Sample>{mixed.data(), static_cast<std::size_t>(frames) * 2},
+                            staging);
     stagingEnd_ = staging.size();
     return stagingEnd_ > 0;
 }

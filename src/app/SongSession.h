@@ -161,8 +161,8 @@ class SongSession {
     std::vector<std::int16_t> staging_; // frames made but not handed out yet
     std::vector<float> mixedFloat_;     // the same two for a float render
     std::vector<float> stagingFloat_;
-    std::size_t stagingAt_ = 0;         // samples of staging_ handed out
-    std::size_t stagingEnd_ = 0;        // samples of staging_ that hold sound
+    std::size_t stagingAt_ = 0;  // samples of staging_ handed out
+    std::size_t stagingEnd_ = 0; // samples of staging_ that hold sound
     std::uint32_t bufferFrames_ = 0;
     std::uint64_t written_ = 0;   // frames handed out
     std::uint64_t lastFrame_ = 0; // frames the render lasts

@@ -100,7 +100,7 @@ void fillWavHeader(unsigned char* header, int rate, std::uint64_t dataBytes, Sam
     std::memcpy(header, "RIFF", 4);
     putLe(header + 4, static_cast<std::uint32_t>(dataBytes + kWavHeaderBytes - 8), 4);
     std::memcpy(header + 8, "WAVEfmt ", 8);
-    putLe(header + 16, 16, 4);                                   // fmt chunk length
+    putLe(header + 16, 16, 4);                                       // fmt chunk length
     putLe(header + 20, format == SampleFormat::Float32 ? 3 : 1, 2);  // PCM or IEEE float
     putLe(header + 22, 2, 2);                                        // channels
     putLe(header + 24, static_cast<std::uint32_t>(rate), 4);         // frames per second
@@ -145,7 +145,8 @@ bool AudioFileWriter::supports(const std::string& path) {
 std::string AudioFileWriter::formatProblem(const std::string& path, SampleFormat format) {
     const Kind kind = kindFor(path);
     if (format == SampleFormat::Pcm16) return {};
-    if (kind == Kind::Vorbis) return "Ogg Vorbis has no bit depth; --bits 24 and 32f are for .wav, .flac and raw";
+    if (kind == Kind::Vorbis)
+        return "Ogg Vorbis has no bit depth; --bits 24 and 32f are for .wav, .flac and raw";
     if (kind == Kind::Flac && format == SampleFormat::Float32)
         return "FLAC holds 16 or 24 bits; write .wav (or raw) for 32-bit float";
     return {};
@@ -181,8 +182,9 @@ bool AudioFileWriter::open(const std::string& path, int sampleRate, std::string&
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = 2;
-    info.format = kind == Kind::Flac ? SF_FORMAT_FLAC | (format == SampleFormat::Pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16)
-                                     : SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    info.format = kind == Kind::Flac
+                      ? SF_FORMAT_FLAC | (format == SampleFormat::Pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16)
+                      : SF_FORMAT_OGG | SF_FORMAT_VORBIS;
     if (!sf.formatCheck(&info)) {
         error = "this sound library cannot write that file type";
         return false;

@@ -30,7 +30,7 @@ struct RenderOptions {
     int rate = 44100;
     bool quiet = false; // no line about the finished file
     SoundOptions sound;
-    bool normalize = false; // scale the whole song to peak at -1 dBFS
+    bool normalize = false;  // scale the whole song to peak at -1 dBFS
     std::string bits = "16"; // 16, 24 or 32f
 };
 

@@ -68,13 +68,12 @@ std::string renderSummary(const RenderOptions& options, std::uint64_t frames, do
     const std::string length = formatDuration(static_cast<double>(frames) / options.rate);
     const std::string rate = std::to_string(options.rate) + " Hz";
     const SampleFormat format = sampleFormatFor(options.bits);
-    const std::string depth = format == SampleFormat::Pcm24   ? "24-bit"
+    const std::string depth = format == SampleFormat::Pcm24     ? "24-bit"
                               : format == SampleFormat::Float32 ? "32-bit float"
                                                                 : "16-bit";
     std::string summary;
     if (options.output == "-") {
-        summary = "Wrote " + length + " of raw " + depth +
-                  (format == SampleFormat::Float32 ? "" : " signed") + " little-endian stereo at " + rate +
+        summary = "Wrote " + length + " of raw " + depth + " little-endian stereo at " + rate +
                   " to standard output";
     } else {
         const std::string ext = lowerExtension(options.output);
@@ -94,9 +93,11 @@ bool writeRawWide(const float* samples, std::size_t frames, SampleFormat format)
     const std::size_t width = format == SampleFormat::Pcm24 ? 3 : 4;
     std::vector<unsigned char> bytes(frames * 2 * width);
     for (std::size_t i = 0; i < frames * 2; ++i) {
-        const std::uint32_t value = format == SampleFormat::Pcm24 ? static_cast<std::uint32_t>(toPcm24(samples[i]))
-                                                                  : std::bit_cast<std::uint32_t>(samples[i]);
-        for (std::size_t b = 0; b < width; ++b) bytes[i * width + b] = static_cast<unsigned char>(value >> (8 * b));
+        const std::uint32_t value = format == SampleFormat::Pcm24
+                                        ? static_cast<std::uint32_t>(toPcm24(samples[i]))
+                                        : std::bit_cast<std::uint32_t>(samples[i]);
+        for (std::size_t b = 0; b < width; ++b)
+            bytes[i * width + b] = static_cast<unsigned char>(value >> (8 * b));
     }
     return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
 }

@@ -48,8 +48,7 @@ void addSoundOptions(CLI::App& command, SoundOptions& options) {
         .add_option("--stereo-separation", options.stereoSeparation,
                     "Stereo width in percent: 0 is mono, 100 the song's panning (default), 200 twice as wide")
         ->check(CLI::Range(0, SoundSettings::kMaxSeparation));
-    command
-        .add_option("--gain", options.gainDb, "Gain in dB, -24 to +24 (default 0)")
+    command.add_option("--gain", options.gainDb, "Gain in dB, -24 to +24 (default 0)")
         ->check(CLI::Range(-SoundSettings::kMaxGainDb, SoundSettings::kMaxGainDb));
 }
 

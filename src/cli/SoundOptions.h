@@ -41,6 +41,7 @@ struct Setting {
 // Reads the settings file: nullopt with the reason in `error` when it exists but cannot be read, an empty
 // list when there is none. Blank lines and lines starting with # or ; are skipped; a line without '=' is
 // an error naming its number.
-[[nodiscard]] std::optional<std::vector<Setting>> readSettingsFile(const std::string& path, std::string& error);
+[[nodiscard]] std::optional<std::vector<Setting>> readSettingsFile(const std::string& path,
+                                                                   std::string& error);
 
 } // namespace tarnwick::cli

@@ -18,15 +18,17 @@ namespace {
 // Gives every option of `command` that the command line left out the value the settings file holds for it:
 // keys are long option names, the command line wins. False (after saying why) for a value the option
 // refuses. Keys of the other commands are skipped; keys no command knows are named on stderr and skipped.
-bool applySettings(CLI::App& app, CLI::App& command, const std::string& path, const std::vector<Setting>& settings) {
+bool applySettings(CLI::App& app, CLI::App& command, const std::string& path,
+                   const std::vector<Setting>& settings) {
     for (const Setting& setting : settings) {
         const std::string name = "--" + setting.key;
         const std::string where = path + ": line " + std::to_string(setting.line);
         CLI::Option* option = setting.key == "help" ? nullptr : command.get_option_no_throw(name);
         if (option == nullptr) {
             const bool otherCommand = !app.get_subcommands([&](const CLI::App* other) {
-                                             return other->get_option_no_throw(name) != nullptr;
-                                         }).empty();
+                                              return other->get_option_no_throw(name) != nullptr;
+                                          })
+                                           .empty();
             if (!otherCommand) reportError(where, "unknown setting \"" + setting.key + "\" (ignored)");
             continue;
         }

@@ -7,6 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
+
 namespace tarnwick {
 
 namespace {
@@ -29,7 +33,8 @@ struct Voice {
     std::int32_t readLimit; // highest frame a vector load of two frames (four bytes) may start at
     std::int32_t lastFrame; // last readable frame
     std::int32_t length;    // frames of sample data
-    const float* taps;      // the windowed-sinc phase table for this voice's step
+    const float* taps;      // the phase table of the cubic or sinc filter for this voice's step
+    WideSpanKernel wide;    // their vector kernel; null: the scalar loop mixes everything
 };
 
 // Fetch modes: the template argument that picks how a frame between two samples is made.
@@ -49,6 +54,9 @@ template <bool Sixteen> inline std::int32_t frameAt(const void* data, std::int64
     }
 }
 
+// Reach of the wide filters: taps index - (Reach - 1) .. index + Reach.
+template <int Mode> constexpr int kReach = Mode == kSinc ? kSincTaps / 2 : kCubicTaps / 2;
+
 // Where tap j of a voice at `index` reads, for the filters that look further than the next frame: inside
 // the loop the taps see the loop's own continuation (wrapped forward, mirrored for ping-pong) instead of
 // the frames stored outside it; elsewhere, frames outside the sample are silence (-1).
@@ -57,9 +65,18 @@ inline std::int64_t wideTapIndex(const Voice& v, std::int64_t index, std::int64_
     const std::int64_t loopStart = v.loopStart;
     const std::int64_t loopEnd = v.loopEnd;
     const bool inLoop = kind != MIX_LOOP_NONE && index >= loopStart && index < loopEnd;
-    const bool outside = inLoop ? (j < loopStart || j >= loopEnd) : (kind != MIX_LOOP_NONE && j >= loopEnd && index < loopStart);
+    const bool outside = inLoop ? (j < loopStart || j >= loopEnd)
+                                : (kind != MIX_LOOP_NONE && j >= loopEnd && index < loopStart);
     if (outside) {
         const std::int64_t len = loopEnd - loopStart;
+        // Taps reach a few frames past the boundary: one step back into the loop nearly always does.
+        if (kind == MIX_LOOP_FORWARD) {
+            const std::int64_t once = j < loopStart ? j + len : j - len;
+            if (once >= loopStart && once < loopEnd) return once;
+        } else {
+            const std::int64_t once = j < loopStart ? 2 * loopStart - 1 - j : 2 * loopEnd - 1 - j;
+            if (once >= loopStart && once < loopEnd) return once;
+        }
         if (kind == MIX_LOOP_FORWARD) {
             const std::int64_t u = ((j - loopStart) % len + len) % len;
             return loopStart + u;
@@ -77,9 +94,6 @@ template <bool Sixteen> inline float wideFrameAt(const Voice& v, std::int64_t in
     return at < 0 ? 0.0f : static_cast<float>(frameAt<Sixteen>(v.data, at));
 }
 
-// Reach of the wide filters: taps index - (Reach - 1) .. index + Reach.
-template <int Mode> constexpr int kReach = Mode == kSinc ? kSincTaps / 2 : 2;
-
 // Frames index - (Reach - 1) .. index + Reach into `out`, from memory when they all lie where the voice
 // reads plain sample frames.
 template <bool Sixteen, int Mode> inline void gatherWide(const Voice& v, std::int64_t index, float* out) {
@@ -88,10 +102,20 @@ template <bool Sixteen, int Mode> inline void gatherWide(const Voice& v, std::in
     const std::int64_t low = (looped && index >= v.loopStart) ? v.loopStart : 0;
     const std::int64_t high = looped ? v.loopEnd : v.length;
     if (index - (kR - 1) >= low && index + kR < high && index < v.loopEnd) {
-        for (int k = 0; k < 2 * kR; ++k) out[k] = static_cast<float>(frameAt<Sixteen>(v.data, index - (kR - 1) + k));
+        for (int k = 0; k < 2 * kR; ++k)
+            out[k] = static_cast<float>(frameAt<Sixteen>(v.data, index - (kR - 1) + k));
     } else {
         for (int k = 0; k < 2 * kR; ++k) out[k] = wideFrameAt<Sixteen>(v, index, index - (kR - 1) + k);
     }
+}
+
+// Round to nearest, ties to even: what the vector kernels' conversion does.
+inline std::int32_t roundToInt(float value) {
+#ifdef __SSE__
+    return _mm_cvtss_si32(_mm_set_ss(value));
+#else
+    return static_cast<std::int32_t>(std::lrint(value));
+#endif
 }
 
 // fraction: 16-bit distance from index towards index + 1. Linear uses its top 12 bits.
@@ -105,22 +129,17 @@ inline std::int32_t fetch(const Voice& v, std::int64_t index, std::int32_t fract
     } else if constexpr (Mode == kNearest) {
         (void)fraction;
         return frameAt<Sixteen>(v.data, index);
-    } else if constexpr (Mode == kCubic) {
-        float f[4];
-        gatherWide<Sixteen, Mode>(v, index, f);
-        const float t = static_cast<float>(fraction) * (1.0f / 65536.0f);
-        // Catmull-Rom: passes through every frame, continuous slope.
-        const float a = -0.5f * f[0] + 1.5f * f[1] - 1.5f * f[2] + 0.5f * f[3];
-        const float b = f[0] - 2.5f * f[1] + 2.0f * f[2] - 0.5f * f[3];
-        const float c = 0.5f * (f[2] - f[0]);
-        return static_cast<std::int32_t>(std::lrint(((a * t + b) * t + c) * t + f[1]));
     } else {
-        float f[kSincTaps];
+        constexpr int kTaps = Mode == kSinc ? kSincTaps : kCubicTaps;
+        float f[kTaps];
         gatherWide<Sixteen, Mode>(v, index, f);
-        const float* taps = v.taps + static_cast<std::size_t>(fraction >> kSincPhaseShift) * kSincTaps;
-        float sum = 0.0f;
-        for (int k = 0; k < kSincTaps; ++k) sum += taps[k] * f[k];
-        return static_cast<std::int32_t>(std::lrint(sum));
+        const float* row = v.taps + static_cast<std::size_t>(fraction >> kSincPhaseShift) * kTaps;
+        // The order of the vector kernels' horizontal adds, so that every kernel gives the same integers.
+        float p[kTaps];
+        for (int k = 0; k < kTaps; ++k) p[k] = row[k] * f[k];
+        float sum = (p[0] + p[1]) + (p[2] + p[3]);
+        if constexpr (kTaps == 8) sum += (p[4] + p[5]) + (p[6] + p[7]);
+        return roundToInt(sum);
     }
 }
 
@@ -130,25 +149,27 @@ inline void accumulate(std::int32_t* dest, std::int32_t sample, std::int32_t gai
     dest[1] += static_cast<std::int32_t>((std::int64_t{sample} * gainRight) >> 15);
 }
 
-// Gains whose product with any sample fits 32 bits.
+// Gains whose product with any sample fits 32 bits; the wide filters overshoot 16 bits by up to a third.
 constexpr std::int64_t kVectorGainLimit = 65535;
+constexpr std::int64_t kWideGainLimit = 32767;
 
-inline bool gainFits(std::int64_t gain) {
-    return gain >= -kVectorGainLimit && gain <= kVectorGainLimit;
+inline bool gainFits(std::int64_t gain, std::int64_t limit) {
+    return gain >= -limit && gain <= limit;
 }
 
 // Whether n frames from here can go through the 32-bit vector loop: the accumulator, every index and every
 // gain product stay inside 32 bits. Otherwise the 64-bit scalar loop takes them.
 template <bool Ramp>
 inline bool fitsVector(const Voice& v, std::int64_t position, std::int64_t velocity, std::uint32_t n,
-                       std::int32_t gainLeft, std::int32_t gainRight) {
+                       std::int32_t gainLeft, std::int32_t gainRight, std::int64_t limit = kVectorGainLimit) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
     const std::int64_t travel = (velocity < 0 ? -velocity : velocity) * n + 0xFFFF;
     if (travel > kMax || position + (travel >> 16) + 2 > kMax) return false;
-    if (!gainFits(gainLeft) || !gainFits(gainRight)) return false;
+    if (!gainFits(gainLeft, limit) || !gainFits(gainRight, limit)) return false;
     if constexpr (Ramp) {
         const std::int64_t last = std::int64_t{n} - 1;
-        return gainFits(gainLeft + last * v.rampLeft) && gainFits(gainRight + last * v.rampRight);
+        return gainFits(gainLeft + last * v.rampLeft, limit) &&
+               gainFits(gainRight + last * v.rampRight, limit);
     }
     return true;
 }
@@ -161,6 +182,28 @@ inline std::int32_t divOrZero(std::int64_t value, std::int64_t divisor) {
     if (value >= kMin && value <= kMax && divisor <= kMax)
         return static_cast<std::int32_t>(value) / static_cast<std::int32_t>(divisor);
     return static_cast<std::int32_t>(value / divisor);
+}
+
+// The frame indices a vector kernel may filter at for a stretch starting at `start`: those whose taps all
+// read plain frames of the region `start` lies in (before the loop, in it, or a sample without one), so
+// the kernel never meets a frame the scalar loop would wrap.
+template <int Mode> std::int32_t wideLowIndex(const Voice& v, std::int64_t start) {
+    const bool looped = (v.flags & MIX_LOOP_MASK) != MIX_LOOP_NONE;
+    const std::int64_t low = (looped && start >= v.loopStart) ? v.loopStart : 0;
+    return static_cast<std::int32_t>(low + kReach<Mode> - 1);
+}
+
+template <int Mode> std::int32_t wideHighIndex(const Voice& v, std::int64_t start) {
+    const bool looped = (v.flags & MIX_LOOP_MASK) != MIX_LOOP_NONE;
+    std::int64_t high = std::int64_t{v.loopEnd} - 1;
+    if (!looped)
+        high = std::min<std::int64_t>(high, std::int64_t{v.length} - kReach<Mode> - 1);
+    else if (start >= v.loopStart)
+        high = std::min<std::int64_t>(high, std::int64_t{v.loopEnd} - kReach<Mode> - 1);
+    else
+        high = std::min<std::int64_t>(
+            {high, std::int64_t{v.loopEnd} - kReach<Mode> - 1, std::int64_t{v.loopStart} - 1});
+    return static_cast<std::int32_t>(high);
 }
 
 // Advances the voice by n frames in one go, then mixes them without bound checks: the caller guarantees
@@ -185,7 +228,56 @@ void blockMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
     std::int32_t gainRight = v.gainRight;
     std::int64_t accumulator = startFraction;
     std::uint32_t k = 0;
-    if (v.vector != nullptr && fitsVector<Ramp>(v, startPosition, velocity, n, gainLeft, gainRight)) {
+    const auto runScalar = [&](std::uint32_t until) {
+        for (; k < until; ++k) {
+            const std::int64_t index = startPosition + (accumulator >> 16);
+            const auto fraction = static_cast<std::int32_t>(accumulator & 0xFFFF);
+            accumulate(dest, fetch<Sixteen, Mode>(v, index, fraction), gainLeft, gainRight);
+            dest += 2;
+            if constexpr (Ramp) {
+                gainLeft += v.rampLeft;
+                gainRight += v.rampRight;
+            }
+            accumulator += velocity;
+        }
+    };
+    const auto skipVectorFrames = [&](std::uint32_t done) {
+        k += done;
+        dest += static_cast<std::size_t>(done) * 2;
+        accumulator += velocity * done;
+        if constexpr (Ramp) {
+            gainLeft = static_cast<std::int32_t>(gainLeft + std::int64_t{v.rampLeft} * done);
+            gainRight = static_cast<std::int32_t>(gainRight + std::int64_t{v.rampRight} * done);
+        }
+    };
+    if constexpr (Mode >= kCubic) {
+        if (v.wide != nullptr &&
+            fitsVector<Ramp>(v, startPosition, velocity, n, gainLeft, gainRight, kWideGainLimit)) {
+            const std::int32_t lowIndex = wideLowIndex<Mode>(v, startPosition);
+            const std::int32_t highIndex = wideHighIndex<Mode>(v, startPosition);
+            // Frames whose taps still reach across a loop boundary (just after a wrap) go first, one by one.
+            std::uint32_t lead = 0;
+            for (; lead < n; ++lead) {
+                const std::int64_t index = startPosition + ((accumulator + velocity * lead) >> 16);
+                if (index >= lowIndex && index <= highIndex) break;
+            }
+            runScalar(lead);
+            if (k < n) {
+                const WideSpan span{v.data,
+                                    static_cast<std::int32_t>(startPosition + (accumulator >> 16)),
+                                    static_cast<std::int32_t>(accumulator & 0xFFFF),
+                                    static_cast<std::int32_t>(velocity),
+                                    lowIndex,
+                                    highIndex,
+                                    v.taps,
+                                    gainLeft,
+                                    gainRight,
+                                    Ramp ? v.rampLeft : 0,
+                                    Ramp ? v.rampRight : 0};
+                skipVectorFrames(v.wide(span, dest, n - k));
+            }
+        }
+    } else if (v.vector != nullptr && fitsVector<Ramp>(v, startPosition, velocity, n, gainLeft, gainRight)) {
         const MixSpan span{v.data,
                            static_cast<std::int32_t>(startPosition),
                            static_cast<std::int32_t>(startFraction),
@@ -196,25 +288,9 @@ void blockMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
                            gainRight,
                            Ramp ? v.rampLeft : 0,
                            Ramp ? v.rampRight : 0};
-        k = v.vector(span, dest, n);
-        dest += static_cast<std::size_t>(k) * 2;
-        accumulator += velocity * k;
-        if constexpr (Ramp) {
-            gainLeft = static_cast<std::int32_t>(gainLeft + std::int64_t{v.rampLeft} * k);
-            gainRight = static_cast<std::int32_t>(gainRight + std::int64_t{v.rampRight} * k);
-        }
+        skipVectorFrames(v.vector(span, dest, n));
     }
-    for (; k < n; ++k) {
-        const std::int64_t index = startPosition + (accumulator >> 16);
-        const auto fraction = static_cast<std::int32_t>(accumulator & 0xFFFF);
-        accumulate(dest, fetch<Sixteen, Mode>(v, index, fraction), gainLeft, gainRight);
-        dest += 2;
-        if constexpr (Ramp) {
-            gainLeft += v.rampLeft;
-            gainRight += v.rampRight;
-        }
-        accumulator += velocity;
-    }
+    runScalar(n);
     v.gainLeft = gainLeft;
     v.gainRight = gainRight;
 }
@@ -406,11 +482,16 @@ void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const M
         return;
     }
     // Checked rather than trusted: a stale inverseStep would let a segment run past the loop end.
-    Voice v{c.sampleData, c.position,  c.fraction, c.step,     checkedInverseStep(c),
-            c.loopStart,  c.loopEnd,   c.flags,    c.gainLeft, c.gainRight,
-            c.rampLeft,   c.rampRight, nullptr,    0,          0,
-            c.sampleLength, nullptr};
+    Voice v{c.sampleData,   c.position,  c.fraction, c.step,     checkedInverseStep(c),
+            c.loopStart,    c.loopEnd,   c.flags,    c.gainLeft, c.gainRight,
+            c.rampLeft,     c.rampRight, nullptr,    0,          0,
+            c.sampleLength, nullptr,     nullptr};
     if constexpr (Mode == kSinc) v.taps = sincTapsForStep(c.step);
+    if constexpr (Mode == kCubic) v.taps = cubicTaps();
+    if constexpr (Mode >= kCubic) {
+        const WideSpanTable* wide = activeWideSpanTable();
+        if (wide != nullptr) v.wide = wide->kernels[(c.flags & MIX_16BIT) != 0][Mode == kSinc][Ramp];
+    }
     const bool sixteen = (c.flags & MIX_16BIT) != 0;
     if (vectors != nullptr && Mode <= kLinear) {
         v.vector = vectors->kernels[sixteen][Mode == kLinear][Ramp];
@@ -509,7 +590,7 @@ void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* d
             c.gainRight = 0;
             if (c.flags & MIX_ACTIVE) {
                 mixChannel<Mode, true>(c, dest + static_cast<std::size_t>(fadeFrames) * 2, riseFrames,
-                                         vectors);
+                                       vectors);
             }
         } else {
             const Gains target = targetGains(mixer, c);
@@ -546,7 +627,8 @@ void mixCubic(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest
     plainOuter<kCubic>(mixer, channelCount, dest, frames);
 }
 
-void mixCubicRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
+void mixCubicRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest,
+                    std::uint32_t frames) {
     rampedOuter<kCubic>(mixer, channelCount, dest, frames);
 }
 

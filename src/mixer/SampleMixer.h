@@ -118,7 +118,7 @@ class SampleMixer : public OutputClient {
     MixInterpolation interpolation = MixInterpolation::Linear;
     std::int32_t stereoSeparation = 100; // percent, 0 (mono) .. 200; 100 is the pan law untouched
     float outputGain = 1.0f;             // linear, applied before the output conversion
-    bool outputPaused = false;       // render silence without calling onMixBlock
+    bool outputPaused = false;           // render silence without calling onMixBlock
     bool deviceOpen = false;
     std::atomic<bool> playing{false}; // a played buffer is followed by the next one
     std::int32_t currentBuffer = 0;   // the output buffer the next render fills
