@@ -93,7 +93,8 @@ Figure figure(const std::vector<double>& mono) {
     std::vector<std::complex<double>> a(kWindow);
     for (std::size_t i = 0; i < kWindow; ++i) {
         const double x = 2.0 * std::numbers::pi * static_cast<double>(i) / kWindow;
-        const double w = 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
+        const double w =
+            0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
         a[i] = mono[kSkip + i] * w;
     }
     fft(a);
@@ -116,7 +117,8 @@ Figure figure(const std::vector<double>& mono) {
             double sum = 0.0;
             for (std::size_t i = band; i < band + power.size() / 64 && i < power.size(); ++i)
                 if (!(i + kLobe >= peak && i <= peak + kLobe)) sum += power[i];
-            std::printf("  %6.0f Hz %7.1f dB\n", static_cast<double>(band) * kRate / kWindow, 10.0 * std::log10(sum / tone + 1e-30));
+            std::printf("  %6.0f Hz %7.1f dB\n", static_cast<double>(band) * kRate / kWindow,
+                        10.0 * std::log10(sum / tone + 1e-30));
         }
     }
     return {10.0 * std::log10(rest / tone), 10.0 * std::log10(away / tone)};
@@ -142,9 +144,11 @@ std::vector<double> readWav(const char* path) {
     // Finds the data chunk; 16-bit stereo assumed.
     std::vector<double> mono;
     for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const std::uint32_t size = bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | bytes[at + 7] << 24;
+        const std::uint32_t size =
+            bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | bytes[at + 7] << 24;
         if (std::memcmp(&bytes[at], "data", 4) == 0) {
-            for (std::size_t i = at + 8; i + 4 <= std::min<std::size_t>(bytes.size(), at + 8 + size); i += 4) {
+            for (std::size_t i = at + 8; i + 4 <= std::min<std::size_t>(bytes.size(), at + 8 + size);
+                 i += 4) {
                 const auto l = static_cast<std::int16_t>(bytes[i] | bytes[i + 1] << 8);
                 const auto r = static_cast<std::int16_t>(bytes[i + 2] | bytes[i + 3] << 8);
                 mono.push_back((l + r) / 32768.0);
@@ -161,8 +165,8 @@ std::vector<double> readWav(const char* path) {
 int main(int argc, char** argv) {
     const std::vector<std::uint8_t> song = buildSong();
     if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
-        std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(song.data()),
-                                                       static_cast<std::streamsize>(song.size()));
+        std::ofstream(argv[2], std::ios::binary)
+            .write(reinterpret_cast<const char*>(song.data()), static_cast<std::streamsize>(song.size()));
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--wav") == 0) {

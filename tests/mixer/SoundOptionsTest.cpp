@@ -109,7 +109,7 @@ TEST(StereoSeparation, ScalesTheSideAndKeepsTheMiddle) {
     };
     // Hard left at full volume: 16320 and 0 with the pan law untouched.
     const Row rows[] = {
-        {100, 0, 16320, 0},   {0, 0, 8160, 8160}, {50, 0, 12240, 4080},
+        {100, 0, 16320, 0},     {0, 0, 8160, 8160},     {50, 0, 12240, 4080},
         {200, 0, 24480, -8160}, {0, 200, 11666, 11666}, {100, 128, 16192, 16320},
     };
     const TestSample s = test::constantSample(64, 100);
