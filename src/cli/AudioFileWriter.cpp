@@ -81,9 +81,15 @@ struct SoundFileLibrary {
     }
 };
 
+// PCM has the canonical 44-byte header; float, not being PCM, has an 18-byte fmt chunk and a fact chunk.
 constexpr std::size_t kWavHeaderBytes = 44;
+constexpr std::size_t kWavFloatHeaderBytes = 58;
 // The RIFF length field counts everything after itself in 32 bits.
-constexpr std::uint64_t kWavMaxBytes = 0xFFFFFFFFull - (kWavHeaderBytes - 8);
+constexpr std::uint64_t kWavMaxBytes = 0xFFFFFFFFull - (kWavFloatHeaderBytes - 8);
+
+std::size_t wavHeaderBytes(SampleFormat format) {
+    return format == SampleFormat::Float32 ? kWavFloatHeaderBytes : kWavHeaderBytes;
+}
 
 std::uint32_t frameBytes(SampleFormat format) {
     return format == SampleFormat::Pcm16 ? 4 : format == SampleFormat::Pcm24 ? 6 : 8;
@@ -94,21 +100,31 @@ void putLe(unsigned char* at, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// The canonical 44-byte header of stereo PCM or IEEE float.
+// The header of stereo PCM or IEEE float (wavHeaderBytes(format) bytes).
 void fillWavHeader(unsigned char* header, int rate, std::uint64_t dataBytes, SampleFormat format) {
     const std::uint32_t bytes = frameBytes(format);
+    const bool isFloat = format == SampleFormat::Float32;
+    const std::size_t size = wavHeaderBytes(format);
     std::memcpy(header, "RIFF", 4);
-    putLe(header + 4, static_cast<std::uint32_t>(dataBytes + kWavHeaderBytes - 8), 4);
+    putLe(header + 4, static_cast<std::uint32_t>(dataBytes + size - 8), 4);
     std::memcpy(header + 8, "WAVEfmt ", 8);
-    putLe(header + 16, 16, 4);                                       // fmt chunk length
-    putLe(header + 20, format == SampleFormat::Float32 ? 3 : 1, 2);  // PCM or IEEE float
+    putLe(header + 16, isFloat ? 18 : 16, 4);                        // fmt chunk length
+    putLe(header + 20, isFloat ? 3 : 1, 2);                          // PCM or IEEE float
     putLe(header + 22, 2, 2);                                        // channels
     putLe(header + 24, static_cast<std::uint32_t>(rate), 4);         // frames per second
     putLe(header + 28, static_cast<std::uint32_t>(rate) * bytes, 4); // bytes per second
     putLe(header + 32, bytes, 2);                                    // bytes per frame
     putLe(header + 34, bytes * 4, 2);                                // bits per sample
-    std::memcpy(header + 36, "data", 4);
-    putLe(header + 40, static_cast<std::uint32_t>(dataBytes), 4);
+    unsigned char* data = header + 36;
+    if (isFloat) {
+        putLe(header + 36, 0, 2); // no extension
+        std::memcpy(header + 38, "fact", 4);
+        putLe(header + 42, 4, 4);
+        putLe(header + 46, static_cast<std::uint32_t>(dataBytes / bytes), 4); // frames
+        data = header + 50;
+    }
+    std::memcpy(data, "data", 4);
+    putLe(data + 4, static_cast<std::uint32_t>(dataBytes), 4);
 }
 
 // Writes all of `bytes` at the file's current position, or at `offset` when it is not negative.
@@ -171,7 +187,7 @@ bool AudioFileWriter::open(const std::string& path, int sampleRate, std::string&
         wavDataBytes_ = 0;
         wavBuffer_.reserve(kWavBufferBytes);
         // The header's lengths are filled in at the end.
-        wavBuffer_.assign(kWavHeaderBytes, 0);
+        wavBuffer_.assign(wavHeaderBytes(format), 0);
         return true;
     }
     const SoundFileLibrary& sf = SoundFileLibrary::get();
@@ -299,14 +315,15 @@ bool AudioFileWriter::write(const float* samples, std::size_t frames, std::strin
 
 bool AudioFileWriter::commit(std::string& error) {
     if (wav_) {
-        unsigned char header[kWavHeaderBytes];
+        unsigned char header[kWavFloatHeaderBytes];
+        const std::size_t headerBytes = wavHeaderBytes(format_);
         fillWavHeader(header, wavRate_, wavDataBytes_, format_);
         // A render shorter than the buffer still has its header in front of the buffer.
         const bool headerBuffered =
-            wavBuffer_.size() >= kWavHeaderBytes && wavDataBytes_ + kWavHeaderBytes == wavBuffer_.size();
-        if (headerBuffered) std::memcpy(wavBuffer_.data(), header, kWavHeaderBytes);
+            wavBuffer_.size() >= headerBytes && wavDataBytes_ + headerBytes == wavBuffer_.size();
+        if (headerBuffered) std::memcpy(wavBuffer_.data(), header, headerBytes);
         if (!flushWav(error) ||
-            (!headerBuffered && !writeAll(pending_.fd(), header, kWavHeaderBytes, 0, error))) {
+            (!headerBuffered && !writeAll(pending_.fd(), header, headerBytes, 0, error))) {
             abandon();
             return false;
         }

@@ -335,14 +335,23 @@ TEST_F(Cli, RendersACappedLengthAtAnotherRateAndRawToStdout) {
         << raw.err;
 }
 
-// The sample format of a WAV header: format tag, bytes a frame, bits a sample.
+// The sample format of a WAV header: format tag, bytes a frame, bits a sample; float (not PCM) has an
+// 18-byte fmt chunk and a fact chunk with the frame count, which put the data at 58.
 void expectWavFormat(const std::string& bytes, std::uint32_t tag, std::uint32_t frameBytes) {
-    ASSERT_GE(bytes.size(), 44u);
+    const std::size_t data = tag == 3 ? 58 : 44;
+    ASSERT_GE(bytes.size(), data);
+    EXPECT_EQ(u32At(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(u32At(bytes, 16), tag == 3 ? 18u : 16u);
     EXPECT_EQ(u32At(bytes, 20), 0x00020000u | tag);
     EXPECT_EQ(u32At(bytes, 28), 44100 * frameBytes);
     EXPECT_EQ(u32At(bytes, 32), (frameBytes * 4) << 16 | frameBytes);
-    EXPECT_EQ(u32At(bytes, 40), bytes.size() - 44);
-    EXPECT_EQ((bytes.size() - 44) % frameBytes, 0u);
+    if (tag == 3) {
+        EXPECT_EQ(bytes.substr(38, 4), "fact");
+        EXPECT_EQ(u32At(bytes, 46), (bytes.size() - data) / frameBytes);
+    }
+    EXPECT_EQ(bytes.substr(data - 8, 4), "data");
+    EXPECT_EQ(u32At(bytes, data - 4), bytes.size() - data);
+    EXPECT_EQ((bytes.size() - data) % frameBytes, 0u);
 }
 
 float floatAt(const std::string& bytes, std::size_t at) {
@@ -359,11 +368,11 @@ TEST_F(Cli, RendersTwentyFourBitAndFloatAndNormalises) {
     const std::string p = slurp(plain), w = slurp(wide), d = slurp(deep);
     expectWavFormat(w, 3, 8);
     expectWavFormat(d, 1, 6);
-    ASSERT_EQ((w.size() - 44) / 8, (p.size() - 44) / 4);
+    ASSERT_EQ((w.size() - 58) / 8, (p.size() - 44) / 4);
     // The same mix: 16 bits are its top bits, 24 bits the same with 8 more, float the same unrounded.
     for (std::size_t frame = 0; frame < (p.size() - 44) / 4; frame += 997) {
         const auto sixteen = static_cast<std::int16_t>(u32At(p, 44 + 4 * frame) & 0xFFFF);
-        const float value = floatAt(w, 44 + 8 * frame);
+        const float value = floatAt(w, 58 + 8 * frame);
         EXPECT_EQ(sixteen, static_cast<std::int16_t>(std::floor(value * 32768.0f))) << frame;
         const std::uint32_t low = u32At(d, 44 + 6 * frame) & 0xFFFFFF;
         const auto twentyFour = static_cast<std::int32_t>(low << 8) >> 8;
@@ -381,10 +390,12 @@ TEST_F(Cli, RendersTwentyFourBitAndFloatAndNormalises) {
     const std::string n = slurp(loud), f = slurp(loudFloat);
     int peak = 0;
     for (std::size_t at = 44; at + 1 < n.size(); at += 2)
-        peak = std::max(peak, std::abs(static_cast<int>(static_cast<std::int16_t>(u32At(n, at) & 0xFFFF))));
+        peak = std::max(peak,
+                        std::abs(static_cast<int>(static_cast<std::int16_t>(
+                            static_cast<std::uint8_t>(n[at]) | static_cast<std::uint8_t>(n[at + 1]) << 8))));
     EXPECT_NEAR(peak, 29205, 2);
     float floatPeak = 0.0f;
-    for (std::size_t at = 44; at + 3 < f.size(); at += 4)
+    for (std::size_t at = 58; at + 3 < f.size(); at += 4)
         floatPeak = std::max(floatPeak, std::abs(floatAt(f, at)));
     EXPECT_NEAR(floatPeak, 0.891251f, 1e-5f);
 
@@ -416,7 +427,8 @@ TEST_F(Cli, SoundOptionsComeFromTheSettingsFileAndTheCommandLineWins) {
     // Mono: both sides the same in every frame, but for the dither of the last bit.
     const std::string mono = raw({"--stereo-separation", "0"}).out;
     const auto sample = [](const std::string& bytes, std::size_t at) {
-        return static_cast<int>(static_cast<std::int16_t>(u32At(bytes, at) & 0xFFFF));
+        return static_cast<int>(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) |
+                                                          static_cast<std::uint8_t>(bytes[at + 1]) << 8));
     };
     ASSERT_EQ(mono.size(), linear.size());
     for (std::size_t at = 0; at + 3 < mono.size(); at += 4)
