@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
 # Renders songs with tarnwick, xmp and openmpt123 to WAV and prints each player's CPU time against tarnwick's.
 #
-# Usage: bench/compare-players.sh [-n RUNS] [-t TARNWICK] [SONG ...]
+# Usage: bench/compare-players.sh [-n RUNS] [-t TARNWICK] [-q QUALITY] [SONG ...]
 #   -n RUNS      runs of each player per song, interleaved (default 5); the median CPU time counts
 #   -t TARNWICK  the tarnwick binary (default build/src/cli/tarnwick)
+#   -q QUALITY   linear (default): every player with linear interpolation;
+#                sinc: tarnwick --interpolation sinc against openmpt123 at its default (8-tap filter);
+#                cubic: tarnwick --interpolation cubic against xmp at its default (spline)
 #   SONG ...     module files (default: a 4, 8, 16 and 30 channel song from the corpus and the demo song)
-# CPU time is user + system of the whole process; all players render at 44100 Hz with linear
-# interpolation. A player that is not installed is left out. "ratio" is the player's CPU time over
-# tarnwick's: 2.0 means tarnwick needs half the time.
+# CPU time is user + system of the whole process; all players render 16-bit stereo at 44100 Hz. A player
+# that is not installed is left out. "ratio" is the player's CPU time over tarnwick's: 2.0 means tarnwick
+# needs half the time.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 runs=5
 tarnwick="$here/build/src/cli/tarnwick"
-while getopts "n:t:" opt; do
+quality=linear
+while getopts "n:t:q:" opt; do
     case $opt in
     n) runs=$OPTARG ;;
     t) tarnwick=$OPTARG ;;
-    *) sed -n '4,8p' "$0" >&2; exit 2 ;;
+    q) quality=$OPTARG ;;
+    *) sed -n '4,12p' "$0" >&2; exit 2 ;;
     esac
 done
+case $quality in linear | sinc | cubic) ;; *) echo "-q takes linear, sinc or cubic" >&2; exit 2 ;; esac
 shift $((OPTIND - 1))
 
 corpus="$here/../shared/corpus/real"
@@ -31,8 +37,12 @@ fi
 command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (package time)" >&2; exit 2; }
 
 players=(tarnwick)
-command -v xmp >/dev/null && players+=(xmp) || echo "xmp is not installed: left out" >&2
-command -v openmpt123 >/dev/null && players+=(openmpt123) || echo "openmpt123 is not installed: left out" >&2
+if [ "$quality" != sinc ]; then
+    command -v xmp >/dev/null && players+=(xmp) || echo "xmp is not installed: left out" >&2
+fi
+if [ "$quality" != cubic ]; then
+    command -v openmpt123 >/dev/null && players+=(openmpt123) || echo "openmpt123 is not installed: left out" >&2
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,9 +51,12 @@ trap 'rm -rf "$work"' EXIT
 run_player() {
     local player=$1 song=$2 out="$work/$1.wav" cmd
     case $player in
-    tarnwick) cmd=("$tarnwick" render "$song" -o "$out") ;;
-    xmp) cmd=(xmp -q --nocmd --norc -i linear -f 44100 -o "$out" "$song") ;;
-    openmpt123) cmd=(openmpt123 --batch -q --filter 2 --samplerate 44100 --no-float --force -o "$out" "$song") ;;
+    tarnwick) cmd=("$tarnwick" render "$song" -o "$out")
+        [ "$quality" = linear ] || cmd+=(--interpolation "$quality") ;;
+    xmp) cmd=(xmp -q --nocmd --norc -f 44100 -o "$out" "$song")
+        [ "$quality" = linear ] && cmd+=(-i linear) ;;
+    openmpt123) cmd=(openmpt123 --batch -q --samplerate 44100 --no-float --force -o "$out" "$song")
+        [ "$quality" = linear ] && cmd+=(--filter 2) ;;
     esac
     # bash's times gives the children's user and system time to the millisecond; /usr/bin/time the peak RSS.
     local times

@@ -15,6 +15,13 @@ int main(int argc, char** argv) {
     if (out == nullptr) return std::perror(argv[2]), 1;
     if (wav) std::fseek(out, 44, SEEK_SET); // the header goes in at the end, when the length is known
 
+    tarnwick::RenderSettings settings;                      // 44100 Hz, the whole song once
+    settings.interpolation = tarnwick::Interpolation::Sinc; // the cleanest resampling
+    settings.stereoSeparation = 70;                         // a little narrower, for headphones
+    settings.gainDb = -3.0;                                 // some headroom (16-bit output is dithered)
+    if (tarnwick::Status s = song.startRender(settings); !s)
+        return std::fprintf(stderr, "%s\n", s.reason.c_str()), 1;
+
     std::int16_t buffer[2 * 4096]; // left, right, left, right... at 44100 Hz (see RenderSettings)
     std::uint32_t bytes = 0;
     while (std::size_t frames = song.render(buffer, 4096))

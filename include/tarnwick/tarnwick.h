@@ -69,6 +69,11 @@ struct SongInfo {
 
 enum class ExportFormat { Xm, Mod };
 
+// How notes are resampled to the output rate: the nearest stored frame, a straight line between two
+// (the classic sound and the default), a 4-point cubic spline, or an 8-tap windowed sinc that also
+// band-limits notes played far above their rate (the cleanest, about five times the CPU of linear).
+enum class Interpolation { Nearest, Linear, Cubic, Sinc };
+
 // How a song is rendered.
 struct RenderSettings {
     // 8000 to 192000 Hz. Multiples of 11025 are mixed directly; other rates are mixed at the next multiple of
@@ -77,6 +82,9 @@ struct RenderSettings {
     int subsong = 0;     // counted from 0; rendering starts at the subsong's first order
     int startOrder = -1; // when 0 or more, rendering starts at this order instead
     bool repeat = false; // true: the song loops and render() never reaches an end
+    Interpolation interpolation = Interpolation::Linear;
+    int stereoSeparation = 100; // percent: 0 is mono, 100 the song's own panning, 200 twice as wide
+    double gainDb = 0.0;        // -24 to +24; 16-bit output is then dithered, float output never clipped
 };
 
 // One song in memory and, once render is started, its player. A Song is not shared between threads: call
@@ -106,6 +114,10 @@ class TARNWICK_API Song {
     // answers how many it wrote: fewer than asked only at the song's end, and 0 once the end is reached
     // (never with repeat). Starts rendering with the default settings when startRender was not called.
     std::size_t render(std::int16_t* out, std::size_t frames);
+    // The same as interleaved 32-bit float frames at full resolution: 1.0 is 16-bit full scale, and
+    // nothing is clamped (louder passages go past 1.0 instead of clipping). Pull one render with one of
+    // the two calls; start a new render to switch.
+    std::size_t renderFloat(float* out, std::size_t frames);
     // Moves the render position to the start of `order`, keeping the other settings.
     Status seekToOrder(int order);
     // The order and row being rendered (0 before rendering).

@@ -26,6 +26,16 @@ const char* formatLabel(ExportFormat format) {
     return format == ExportFormat::Xm ? "XM" : "MOD";
 }
 
+MixInterpolation mixInterpolation(Interpolation interpolation) {
+    switch (interpolation) {
+    case Interpolation::Nearest: return MixInterpolation::Nearest;
+    case Interpolation::Linear: break;
+    case Interpolation::Cubic: return MixInterpolation::Cubic;
+    case Interpolation::Sinc: return MixInterpolation::Sinc;
+    }
+    return MixInterpolation::Linear;
+}
+
 ExportType engineFormat(ExportFormat format) {
     return format == ExportFormat::Xm ? ExportType::Xm : ExportType::Mod;
 }
@@ -87,8 +97,15 @@ struct Song::Impl {
         if (wanted.startOrder < -1)
             return failure(Error::InvalidArgument, "order " + std::to_string(wanted.startOrder) +
                                                        " is out of range (orders count from 0)");
+        if (wanted.stereoSeparation < 0 || wanted.stereoSeparation > SoundSettings::kMaxSeparation)
+            return failure(Error::InvalidArgument, "the stereo separation must be 0 to 200 percent");
+        if (!(wanted.gainDb >= -SoundSettings::kMaxGainDb && wanted.gainDb <= SoundSettings::kMaxGainDb))
+            return failure(Error::InvalidArgument, "the gain must be -24 to +24 dB");
         RenderRequest request;
         request.sampleRate = wanted.sampleRate;
+        request.sound.interpolation = mixInterpolation(wanted.interpolation);
+        request.sound.stereoSeparation = wanted.stereoSeparation;
+        request.sound.gainDb = wanted.gainDb;
         request.repeat = wanted.repeat;
         request.maxSeconds = wanted.repeat ? 0.0 : kLongestPassSeconds;
         request.startOrder = module->subsongCount > 0 ? module->subsongStartOrder(wanted.subsong) : 0;
@@ -189,6 +206,12 @@ std::size_t Song::render(std::int16_t* out, std::size_t frames) {
     if (!isLoaded() || out == nullptr || frames == 0) return 0;
     if (!impl_->session.rendering() && !impl_->start(impl_->settings)) return 0;
     return impl_->session.render(out, frames);
+}
+
+std::size_t Song::renderFloat(float* out, std::size_t frames) {
+    if (!isLoaded() || out == nullptr || frames == 0) return 0;
+    if (!impl_->session.rendering() && !impl_->start(impl_->settings)) return 0;
+    return impl_->session.renderFloat(out, frames);
 }
 
 Status Song::seekToOrder(int order) {

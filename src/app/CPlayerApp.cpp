@@ -55,6 +55,7 @@ int CPlayerApp::playFrom(bool repeat, int startOrder) {
         auto fresh = std::make_unique<PlaybackController>(sampleRate, factory);
         if (const int result = SongSession::configurePlayer(*fresh, volumeSetting); result != kOk)
             return result;
+        SongSession::applySound(*fresh, soundSetting);
         controller = std::move(fresh);
     }
     if (startOrder < 0 || startOrder >= getModule()->orderCount) startOrder = 0;
@@ -124,6 +125,11 @@ void CPlayerApp::setVolume(int volume) {
     volume = std::clamp(volume, 0, kMaxVolume);
     if (controller) controller->setMasterVolume(volume);
     volumeSetting = volume;
+}
+
+void CPlayerApp::setSound(const SoundSettings& sound) {
+    soundSetting = sound;
+    if (controller) SongSession::applySound(*controller, sound);
 }
 
 int CPlayerApp::getInstrumentCount() const {

@@ -80,6 +80,9 @@ class CPlayerApp {
 
     // Clamped to 0..256; reaches the current player and every later one.
     void setVolume(int volume);
+    // Interpolation, stereo separation and gain of this and every later song.
+    void setSound(const SoundSettings& sound);
+    [[nodiscard]] const SoundSettings& getSound() const { return soundSetting; }
     [[nodiscard]] int getVolume() const { return volumeSetting; }
 
     [[nodiscard]] int getInstrumentCount() const;
@@ -177,6 +180,7 @@ class CPlayerApp {
     std::string loadedPath;
     int currentSubsong = 0;
     int volumeSetting = kDefaultVolume;
+    SoundSettings soundSetting;
     int playStartOrder = 0;
     bool repeatSetting = true;
     std::uint64_t mutedChannels = 0;

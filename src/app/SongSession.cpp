@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace tarnwick {
 
@@ -48,6 +49,12 @@ int SongSession::configurePlayer(PlaybackController& controller, int volume) {
     controller.setOutputShift(kOutputShift);
     controller.setMasterVolume(std::clamp(volume, 0, kMaxVolume));
     return kOk;
+}
+
+void SongSession::applySound(PlaybackController& controller, const SoundSettings& sound) {
+    controller.setInterpolation(sound.interpolation);
+    controller.setStereoSeparation(sound.stereoSeparation);
+    controller.setOutputGain(static_cast<float>(std::pow(10.0, sound.gainDb / 20.0)));
 }
 
 int SongSession::load(std::span<const std::uint8_t> bytes) {
@@ -160,6 +167,7 @@ int SongSession::startRender(const RenderRequest& request, std::string* error) {
     auto fresh = std::make_unique<PlaybackController>(mixingRate);
     fresh->usePullRendering();
     if (configurePlayer(*fresh, request.volume) != kOk) return refuse(kErrMemory, "out of memory");
+    applySound(*fresh, request.sound);
     const int result = fresh->start(module_.get(), request.repeat, request.startOrder, 0, -1, false, -1);
     if (result != kOk || !fresh->isPlaying()) {
         fresh->stop();
@@ -176,13 +184,31 @@ int SongSession::startRender(const RenderRequest& request, std::string* error) {
     bufferFrames_ = controller_->bufferFrames();
     // Mixed sound goes to the converter's input, or straight to what is handed out.
     (converter_ ? mixed_ : staging_).assign(static_cast<std::size_t>(bufferFrames_) * 2, 0);
+    (converter_ ? mixedFloat_ : stagingFloat_).assign(static_cast<std::size_t>(bufferFrames_) * 2, 0.0f);
     songEnded_ = false;
     mixerDone_ = false;
     return kOk;
 }
 
-std::uint32_t SongSession::mixNext(std::int16_t* target) {
-    const std::uint32_t frames = controller_->renderInto(target);
+template <> std::vector<std::int16_t>& SongSession::mixedBuffer<std::int16_t>() {
+    return mixed_;
+}
+template <> std::vector<float>& SongSession::mixedBuffer<float>() {
+    return mixedFloat_;
+}
+template <> std::vector<std::int16_t>& SongSession::stagingBuffer<std::int16_t>() {
+    return staging_;
+}
+template <> std::vector<float>& SongSession::stagingBuffer<float>() {
+    return stagingFloat_;
+}
+
+template <typename Sample> std::uint32_t SongSession::mixNext(Sample* target) {
+    std::uint32_t frames = 0;
+    if constexpr (std::is_same_v<Sample, float>)
+        frames = controller_->renderIntoFloat(target);
+    else
+        frames = controller_->renderInto(target);
     if (frames == 0) {
         mixerDone_ = true;
         return 0;
@@ -197,24 +223,27 @@ std::uint32_t SongSession::mixNext(std::int16_t* target) {
     return frames;
 }
 
-bool SongSession::pullNext() {
+template <typename Sample> bool SongSession::pullNext() {
+    std::vector<Sample>& staging = stagingBuffer<Sample>();
+    std::vector<Sample>& mixed = mixedBuffer<Sample>();
     stagingAt_ = 0;
     stagingEnd_ = 0;
     if (mixerDone_) return false;
     if (!converter_) {
-        stagingEnd_ = static_cast<std::size_t>(mixNext(staging_.data())) * 2;
+        stagingEnd_ = static_cast<std::size_t>(mixNext(staging.data())) * 2;
         return stagingEnd_ > 0;
     }
-    const std::uint32_t frames = mixNext(mixed_.data());
+    const std::uint32_t frames = mixNext(mixed.data());
     if (frames == 0)
-        converter_->finish(staging_); // the frames it held back until it knew what follows them
+        converter_->finish(staging); // the frames it held back until it knew what follows them
     else
-        converter_->convert({mixed_.data(), static_cast<std::size_t>(frames) * 2}, staging_);
-    stagingEnd_ = staging_.size();
+        converter_->convert(std::span<const Sample>{mixed.data(), static_cast<std::size_t>(frames) * 2},
+                            staging);
+    stagingEnd_ = staging.size();
     return stagingEnd_ > 0;
 }
 
-std::size_t SongSession::render(std::int16_t* out, std::size_t frames) {
+template <typename Sample> std::size_t SongSession::renderFrames(Sample* out, std::size_t frames) {
     if (!controller_ || out == nullptr) return 0;
     std::size_t done = 0;
     while (done < frames && !ended_) {
@@ -234,19 +263,27 @@ std::size_t SongSession::render(std::int16_t* out, std::size_t frames) {
             written_ += take;
             continue;
         }
-        if (stagingAt_ >= stagingEnd_ && !pullNext()) {
+        if (stagingAt_ >= stagingEnd_ && !pullNext<Sample>()) {
             ended_ = true;
             break;
         }
         const std::uint64_t held = (stagingEnd_ - stagingAt_) / 2;
         const auto take =
             static_cast<std::size_t>(std::min<std::uint64_t>({held, frames - done, lastFrame_ - written_}));
-        std::copy_n(staging_.data() + stagingAt_, take * 2, out + done * 2);
+        std::copy_n(stagingBuffer<Sample>().data() + stagingAt_, take * 2, out + done * 2);
         stagingAt_ += take * 2;
         done += take;
         written_ += take;
     }
     return done;
+}
+
+std::size_t SongSession::render(std::int16_t* out, std::size_t frames) {
+    return renderFrames(out, frames);
+}
+
+std::size_t SongSession::renderFloat(float* out, std::size_t frames) {
+    return renderFrames(out, frames);
 }
 
 int SongSession::renderOrder() const {

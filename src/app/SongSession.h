@@ -43,6 +43,15 @@ struct SongFacts {
 
 enum class ExportType { Xm, Mod };
 
+// What a listener may change about the sound; the defaults are the mixer as it always was.
+struct SoundSettings {
+    MixInterpolation interpolation = MixInterpolation::Linear;
+    int stereoSeparation = 100; // percent, 0 (mono) .. 200
+    double gainDb = 0.0;        // -24..+24 on the command line (a normalised render may go further)
+    static constexpr int kMaxSeparation = 200;
+    static constexpr double kMaxGainDb = 24.0;
+};
+
 // How a render runs.
 struct RenderRequest {
     int sampleRate = 44100; // kMinRenderRate..kMaxRenderRate
@@ -50,6 +59,7 @@ struct RenderRequest {
     bool repeat = false;                     // the song loops and the render ends only at maxSeconds
     double maxSeconds = kLongestPassSeconds; // the render stops here at the latest; 0 or less: no limit
     int volume = 192;                        // 0..256
+    SoundSettings sound;
 };
 
 class SongSession {
@@ -72,6 +82,8 @@ class SongSession {
 
     // Configures a controller as every player of the program is configured; kOk or kErrMemory.
     [[nodiscard]] static int configurePlayer(PlaybackController& controller, int volume);
+    // Puts the listener's sound settings on a controller (its player now and every later one).
+    static void applySound(PlaybackController& controller, const SoundSettings& sound);
 
     // Replaces the song with the one in `bytes` (read during the call only). kOk; kErrMemory (also for
     // more bytes than a module can have) or kErrNotFormat, after which no song is held.
@@ -106,6 +118,9 @@ class SongSession {
     // render, 0 once it has ended (or none was started). A song that ends on its own is rendered to its end,
     // the sound of its last tick included.
     std::size_t render(std::int16_t* out, std::size_t frames);
+    // The same as interleaved float frames at full resolution, never clamped (1.0 is 16-bit full scale).
+    // A render is pulled with one of the two calls throughout.
+    std::size_t renderFloat(float* out, std::size_t frames);
     void stopRender();
     [[nodiscard]] bool rendering() const { return controller_ != nullptr; }
     [[nodiscard]] const RenderRequest& renderRequest() const { return request_; }
@@ -126,9 +141,12 @@ class SongSession {
   private:
     // Mixes the next buffer into `target` (room for bufferFrames_ frames), noting where the song ends; the
     // frames mixed, 0 once the mixer has stopped.
-    std::uint32_t mixNext(std::int16_t* target);
-    // Fills staging_ with the next frames of the render; false when there are none.
-    bool pullNext();
+    template <typename Sample> std::uint32_t mixNext(Sample* target);
+    // Fills the staging buffer with the next frames of the render; false when there are none.
+    template <typename Sample> bool pullNext();
+    template <typename Sample> std::size_t renderFrames(Sample* out, std::size_t frames);
+    template <typename Sample> std::vector<Sample>& mixedBuffer();
+    template <typename Sample> std::vector<Sample>& stagingBuffer();
 
     // Declared before the controller so that the player, which reads the song, goes first.
     std::unique_ptr<Module> module_;
@@ -143,8 +161,10 @@ class SongSession {
     RenderRequest request_;
     std::vector<std::int16_t> mixed_;   // one buffer of the mixer, before conversion
     std::vector<std::int16_t> staging_; // frames made but not handed out yet
-    std::size_t stagingAt_ = 0;         // samples of staging_ handed out
-    std::size_t stagingEnd_ = 0;        // samples of staging_ that hold sound
+    std::vector<float> mixedFloat_;     // the same two for a float render
+    std::vector<float> stagingFloat_;
+    std::size_t stagingAt_ = 0;  // samples of staging_ handed out
+    std::size_t stagingEnd_ = 0; // samples of staging_ that hold sound
     std::uint32_t bufferFrames_ = 0;
     std::uint64_t written_ = 0;   // frames handed out
     std::uint64_t lastFrame_ = 0; // frames the render lasts

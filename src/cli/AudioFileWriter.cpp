@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <dlfcn.h>
 #include <type_traits>
@@ -43,6 +44,7 @@ struct SoundFileLibrary {
     decltype(&::sf_error_number) errorNumber = nullptr;
     decltype(&::sf_command) command = nullptr;
     decltype(&::sf_writef_short) writeShort = nullptr;
+    decltype(&::sf_writef_int) writeInt = nullptr;
     decltype(&::sf_write_sync) writeSync = nullptr;
     decltype(&::sf_close) close = nullptr;
     std::string problem; // why the library could not be used; empty when it can
@@ -73,34 +75,56 @@ struct SoundFileLibrary {
         bind(errorNumber, "sf_error_number");
         bind(command, "sf_command");
         bind(writeShort, "sf_writef_short");
+        bind(writeInt, "sf_writef_int");
         bind(writeSync, "sf_write_sync");
         bind(close, "sf_close");
     }
 };
 
+// PCM has the canonical 44-byte header; float, not being PCM, has an 18-byte fmt chunk and a fact chunk.
 constexpr std::size_t kWavHeaderBytes = 44;
+constexpr std::size_t kWavFloatHeaderBytes = 58;
 // The RIFF length field counts everything after itself in 32 bits.
-constexpr std::uint64_t kWavMaxDataBytes = (0xFFFFFFFFull - (kWavHeaderBytes - 8)) / 4 * 4;
+constexpr std::uint64_t kWavMaxBytes = 0xFFFFFFFFull - (kWavFloatHeaderBytes - 8);
+
+std::size_t wavHeaderBytes(SampleFormat format) {
+    return format == SampleFormat::Float32 ? kWavFloatHeaderBytes : kWavHeaderBytes;
+}
+
+std::uint32_t frameBytes(SampleFormat format) {
+    return format == SampleFormat::Pcm16 ? 4 : format == SampleFormat::Pcm24 ? 6 : 8;
+}
 constexpr std::size_t kWavBufferBytes = 64 * 1024;
 
 void putLe(unsigned char* at, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// The canonical 44-byte header of 16-bit stereo PCM.
-void fillWavHeader(unsigned char* header, int rate, std::uint64_t dataBytes) {
+// The header of stereo PCM or IEEE float (wavHeaderBytes(format) bytes).
+void fillWavHeader(unsigned char* header, int rate, std::uint64_t dataBytes, SampleFormat format) {
+    const std::uint32_t bytes = frameBytes(format);
+    const bool isFloat = format == SampleFormat::Float32;
+    const std::size_t size = wavHeaderBytes(format);
     std::memcpy(header, "RIFF", 4);
-    putLe(header + 4, static_cast<std::uint32_t>(dataBytes + kWavHeaderBytes - 8), 4);
+    putLe(header + 4, static_cast<std::uint32_t>(dataBytes + size - 8), 4);
     std::memcpy(header + 8, "WAVEfmt ", 8);
-    putLe(header + 16, 16, 4);                                   // fmt chunk length
-    putLe(header + 20, 1, 2);                                    // PCM
-    putLe(header + 22, 2, 2);                                    // channels
-    putLe(header + 24, static_cast<std::uint32_t>(rate), 4);     // frames per second
-    putLe(header + 28, static_cast<std::uint32_t>(rate) * 4, 4); // bytes per second
-    putLe(header + 32, 4, 2);                                    // bytes per frame
-    putLe(header + 34, 16, 2);                                   // bits per sample
-    std::memcpy(header + 36, "data", 4);
-    putLe(header + 40, static_cast<std::uint32_t>(dataBytes), 4);
+    putLe(header + 16, isFloat ? 18 : 16, 4);                        // fmt chunk length
+    putLe(header + 20, isFloat ? 3 : 1, 2);                          // PCM or IEEE float
+    putLe(header + 22, 2, 2);                                        // channels
+    putLe(header + 24, static_cast<std::uint32_t>(rate), 4);         // frames per second
+    putLe(header + 28, static_cast<std::uint32_t>(rate) * bytes, 4); // bytes per second
+    putLe(header + 32, bytes, 2);                                    // bytes per frame
+    putLe(header + 34, bytes * 4, 2);                                // bits per sample
+    unsigned char* data = header + 36;
+    if (isFloat) {
+        putLe(header + 36, 0, 2); // no extension
+        std::memcpy(header + 38, "fact", 4);
+        putLe(header + 42, 4, 4);
+        putLe(header + 46, static_cast<std::uint32_t>(dataBytes / bytes), 4); // frames
+        data = header + 50;
+    }
+    std::memcpy(data, "data", 4);
+    putLe(data + 4, static_cast<std::uint32_t>(dataBytes), 4);
 }
 
 // Writes all of `bytes` at the file's current position, or at `offset` when it is not negative.
@@ -125,17 +149,37 @@ AudioFileWriter::~AudioFileWriter() {
     abandon();
 }
 
+std::int32_t toPcm24(float value) {
+    const double scaled = std::nearbyint(static_cast<double>(value) * 8388608.0);
+    return static_cast<std::int32_t>(std::clamp(scaled, -8388608.0, 8388607.0));
+}
+
 bool AudioFileWriter::supports(const std::string& path) {
     return kindFor(path) != Kind::None;
 }
 
-bool AudioFileWriter::holds(const std::string& path, std::uint64_t frames) {
-    return kindFor(path) != Kind::Wav || frames <= kWavMaxDataBytes / 4;
+bool AudioFileWriter::holds(const std::string& path, std::uint64_t frames, SampleFormat format) {
+    return kindFor(path) != Kind::Wav || frames <= kWavMaxBytes / frameBytes(format);
 }
 
-bool AudioFileWriter::open(const std::string& path, int sampleRate, std::string& error) {
+std::string AudioFileWriter::formatProblem(const std::string& path, SampleFormat format) {
+    const Kind kind = kindFor(path);
+    if (format == SampleFormat::Pcm16) return {};
+    if (kind == Kind::Vorbis)
+        return "Ogg Vorbis has no bit depth; --bits 24 and 32f are for .wav, .flac and raw";
+    if (kind == Kind::Flac && format == SampleFormat::Float32)
+        return "FLAC holds 16 or 24 bits; write .wav (or raw) for 32-bit float";
+    return {};
+}
+
+bool AudioFileWriter::open(const std::string& path, int sampleRate, std::string& error, SampleFormat format) {
     abandon();
     const Kind kind = kindFor(path);
+    if (std::string problem = formatProblem(path, format); !problem.empty()) {
+        error = problem;
+        return false;
+    }
+    format_ = format;
     if (kind == Kind::None || sampleRate <= 0) {
         error = "this program cannot write that file type";
         return false;
@@ -147,7 +191,7 @@ bool AudioFileWriter::open(const std::string& path, int sampleRate, std::string&
         wavDataBytes_ = 0;
         wavBuffer_.reserve(kWavBufferBytes);
         // The header's lengths are filled in at the end.
-        wavBuffer_.assign(kWavHeaderBytes, 0);
+        wavBuffer_.assign(wavHeaderBytes(format), 0);
         return true;
     }
     const SoundFileLibrary& sf = SoundFileLibrary::get();
@@ -158,7 +202,9 @@ bool AudioFileWriter::open(const std::string& path, int sampleRate, std::string&
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = 2;
-    info.format = kind == Kind::Flac ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16 : SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    info.format = kind == Kind::Flac
+                      ? SF_FORMAT_FLAC | (format == SampleFormat::Pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16)
+                      : SF_FORMAT_OGG | SF_FORMAT_VORBIS;
     if (!sf.formatCheck(&info)) {
         error = "this sound library cannot write that file type";
         return false;
@@ -184,14 +230,23 @@ bool AudioFileWriter::flushWav(std::string& error) {
     return ok;
 }
 
+bool AudioFileWriter::reserveWav(std::size_t frames, std::string& error) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * frameBytes(format_);
+    if (bytes > kWavMaxBytes / frameBytes(format_) * frameBytes(format_) - wavDataBytes_) {
+        error = "a WAV file holds at most 4 GiB of sound; give a shorter --seconds or write .flac";
+        return false;
+    }
+    wavDataBytes_ += bytes;
+    return true;
+}
+
 bool AudioFileWriter::write(const std::int16_t* samples, std::size_t frames, std::string& error) {
+    if (format_ != SampleFormat::Pcm16) {
+        error = "16-bit frames given to a file of another sample format";
+        return false;
+    }
     if (wav_) {
-        const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * 4;
-        if (bytes > kWavMaxDataBytes - wavDataBytes_) {
-            error = "a WAV file holds at most 4 GiB of sound; give a shorter --seconds or write .flac";
-            return false;
-        }
-        wavDataBytes_ += bytes;
+        if (!reserveWav(frames, error)) return false;
         std::size_t values = frames * 2;
         while (values > 0) {
             if (wavBuffer_.size() + 2 > kWavBufferBytes && !flushWav(error)) return false;
@@ -224,16 +279,55 @@ bool AudioFileWriter::write(const std::int16_t* samples, std::size_t frames, std
     return true;
 }
 
+bool AudioFileWriter::write(const float* samples, std::size_t frames, std::string& error) {
+    if (format_ == SampleFormat::Pcm16) {
+        error = "float frames given to a 16-bit file";
+        return false;
+    }
+    const std::size_t width = format_ == SampleFormat::Pcm24 ? 3 : 4;
+    if (wav_) {
+        if (!reserveWav(frames, error)) return false;
+        for (std::size_t i = 0; i < frames * 2; ++i) {
+            if (wavBuffer_.size() + width > kWavBufferBytes && !flushWav(error)) return false;
+            const std::size_t at = wavBuffer_.size();
+            wavBuffer_.resize(at + width);
+            const std::uint32_t bits = format_ == SampleFormat::Pcm24
+                                           ? static_cast<std::uint32_t>(toPcm24(samples[i]))
+                                           : std::bit_cast<std::uint32_t>(samples[i]);
+            putLe(wavBuffer_.data() + at, bits, static_cast<int>(width));
+        }
+        return true;
+    }
+    if (file_ == nullptr) {
+        error = "the audio file is not open";
+        return false;
+    }
+    // The sound library takes 24-bit frames in the top bits of 32-bit words.
+    wide_.resize(frames * 2);
+    for (std::size_t i = 0; i < frames * 2; ++i)
+        wide_[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(toPcm24(samples[i])) << 8);
+    const SoundFileLibrary& sf = SoundFileLibrary::get();
+    errno = 0;
+    const sf_count_t written = sf.writeInt(file_, wide_.data(), static_cast<sf_count_t>(frames));
+    if (written != static_cast<sf_count_t>(frames)) {
+        const int saved = errno;
+        error = "cannot write: " + (saved != 0 ? errnoText(saved) : std::string(sf.strError(file_)));
+        return false;
+    }
+    return true;
+}
+
 bool AudioFileWriter::commit(std::string& error) {
     if (wav_) {
-        unsigned char header[kWavHeaderBytes];
-        fillWavHeader(header, wavRate_, wavDataBytes_);
+        unsigned char header[kWavFloatHeaderBytes];
+        const std::size_t headerBytes = wavHeaderBytes(format_);
+        fillWavHeader(header, wavRate_, wavDataBytes_, format_);
         // A render shorter than the buffer still has its header in front of the buffer.
         const bool headerBuffered =
-            wavBuffer_.size() >= kWavHeaderBytes && wavDataBytes_ + kWavHeaderBytes == wavBuffer_.size();
-        if (headerBuffered) std::memcpy(wavBuffer_.data(), header, kWavHeaderBytes);
+            wavBuffer_.size() >= headerBytes && wavDataBytes_ + headerBytes == wavBuffer_.size();
+        if (headerBuffered) std::memcpy(wavBuffer_.data(), header, headerBytes);
         if (!flushWav(error) ||
-            (!headerBuffered && !writeAll(pending_.fd(), header, kWavHeaderBytes, 0, error))) {
+            (!headerBuffered && !writeAll(pending_.fd(), header, headerBytes, 0, error))) {
             abandon();
             return false;
         }

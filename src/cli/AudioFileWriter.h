@@ -1,5 +1,5 @@
-// Writes rendered 16-bit stereo to a WAV, FLAC or Ogg Vorbis file that appears under its name only when
-// complete.
+// Writes rendered stereo (16-bit, 24-bit or 32-bit float) to a WAV, FLAC or Ogg Vorbis file that appears
+// under its name only when complete.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,12 @@ struct sf_private_tag;
 
 namespace tarnwick::cli {
 
+// How samples are stored: 16-bit and 24-bit integers, or 32-bit float (1.0 full scale, not clamped).
+enum class SampleFormat { Pcm16, Pcm24, Float32 };
+
+// Signed 24-bit from a float frame value (1.0 full scale), rounded and clamped.
+[[nodiscard]] std::int32_t toPcm24(float value);
+
 class AudioFileWriter {
   public:
     AudioFileWriter() = default;
@@ -24,13 +30,19 @@ class AudioFileWriter {
     // True when the extension of `path` names a type this writer can produce (.wav, .flac, .ogg, .oga).
     [[nodiscard]] static bool supports(const std::string& path);
     // Whether a file of that type at `path` can hold `frames` frames (a WAV file holds 4 GiB of sound).
-    [[nodiscard]] static bool holds(const std::string& path, std::uint64_t frames);
+    [[nodiscard]] static bool holds(const std::string& path, std::uint64_t frames,
+                                    SampleFormat format = SampleFormat::Pcm16);
+    // "" when the file type of `path` can hold `format`, else why not.
+    [[nodiscard]] static std::string formatProblem(const std::string& path, SampleFormat format);
 
     // Starts the file in the folder of `path`, unnamed (or hidden) until commit; false with the reason in
     // `error`.
-    [[nodiscard]] bool open(const std::string& path, int sampleRate, std::string& error);
-    // Appends frames of interleaved stereo; false with the reason in `error`.
+    [[nodiscard]] bool open(const std::string& path, int sampleRate, std::string& error,
+                            SampleFormat format = SampleFormat::Pcm16);
+    // Appends frames of interleaved stereo; false with the reason in `error`. 16-bit frames for a Pcm16
+    // file, float frames (1.0 full scale) for the others.
     [[nodiscard]] bool write(const std::int16_t* samples, std::size_t frames, std::string& error);
+    [[nodiscard]] bool write(const float* samples, std::size_t frames, std::string& error);
     // Finishes the file and renames it over `path`; false (target untouched) with the reason in `error`.
     [[nodiscard]] bool commit(std::string& error);
     void abandon();
@@ -38,11 +50,15 @@ class AudioFileWriter {
   private:
     // WAV is written here directly; FLAC and Ogg go through libsndfile, loaded only when one is asked for.
     [[nodiscard]] bool flushWav(std::string& error);
+    // Room for `frames` more frames in a WAV file; false with the reason when it would pass 4 GiB.
+    [[nodiscard]] bool reserveWav(std::size_t frames, std::string& error);
 
     PendingFile pending_;
     sf_private_tag* file_ = nullptr;
     bool wav_ = false;
     int wavRate_ = 0;
+    SampleFormat format_ = SampleFormat::Pcm16;
+    std::vector<std::int32_t> wide_; // float frames on their way to a 24-bit FLAC
     std::uint64_t wavDataBytes_ = 0;
     std::vector<unsigned char> wavBuffer_;
 };

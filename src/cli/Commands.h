@@ -1,6 +1,8 @@
 // The options and entry points of the tarnwick subcommands; each returns the process exit status.
 #pragma once
 
+#include "cli/SoundOptions.h"
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@ struct PlayOptions {
     std::string device;
     int subsong = 0; // 1-based; 0 plays the song from its start
     int volume = -1; // -1 keeps the default
+    SoundOptions sound;
 };
 
 struct InfoOptions {
@@ -26,6 +29,9 @@ struct RenderOptions {
     int subsong = 0;
     int rate = 44100;
     bool quiet = false; // no line about the finished file
+    SoundOptions sound;
+    bool normalize = false;  // scale the whole song to peak at -1 dBFS
+    std::string bits = "16"; // 16, 24 or 32f
 };
 
 struct ConvertOptions {

@@ -137,6 +137,7 @@ std::string songHeading(const CPlayerApp& app, const std::string& path, int star
 int runPlay(const PlayOptions& options) {
     CPlayerApp app(alsaDeviceFactory(options.device));
     if (options.volume >= 0) app.setVolume(options.volume);
+    app.setSound(options.sound.settings());
     const bool interactive = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
     InterruptGuard interrupts;
     std::unique_ptr<RawTerminal> terminal;

@@ -56,15 +56,50 @@ class ProgressBar {
     std::chrono::steady_clock::time_point last_{};
 };
 
+// Where normalising puts the song's peak: -1 dBFS.
+constexpr double kNormalizedPeak = 0.8912509381337456;
+
+SampleFormat sampleFormatFor(const std::string& bits) {
+    return bits == "24" ? SampleFormat::Pcm24 : bits == "32f" ? SampleFormat::Float32 : SampleFormat::Pcm16;
+}
+
 // The line that says what a successful render wrote.
-std::string renderSummary(const RenderOptions& options, std::uint64_t frames) {
+std::string renderSummary(const RenderOptions& options, std::uint64_t frames, double normalizedDb) {
     const std::string length = formatDuration(static_cast<double>(frames) / options.rate);
     const std::string rate = std::to_string(options.rate) + " Hz";
-    if (options.output == "-")
-        return "Wrote " + length + " of raw 16-bit little-endian stereo at " + rate + " to standard output";
-    const std::string ext = lowerExtension(options.output);
-    const std::string format = ext == ".ogg" ? "Ogg Vorbis" : ext == ".flac" ? "FLAC 16-bit" : "WAV 16-bit";
-    return "Wrote " + printable(options.output) + ": " + length + ", " + format + " stereo, " + rate;
+    const SampleFormat format = sampleFormatFor(options.bits);
+    const std::string depth = format == SampleFormat::Pcm24     ? "24-bit"
+                              : format == SampleFormat::Float32 ? "32-bit float"
+                                                                : "16-bit";
+    std::string summary;
+    if (options.output == "-") {
+        summary = "Wrote " + length + " of raw " + depth + " little-endian stereo at " + rate +
+                  " to standard output";
+    } else {
+        const std::string ext = lowerExtension(options.output);
+        const std::string type = ext == ".ogg" ? "Ogg Vorbis" : (ext == ".flac" ? "FLAC " : "WAV ") + depth;
+        summary = "Wrote " + printable(options.output) + ": " + length + ", " + type + " stereo, " + rate;
+    }
+    if (options.normalize) {
+        char gain[32];
+        std::snprintf(gain, sizeof gain, "%+.1f dB", normalizedDb);
+        summary += ", normalised (" + std::string(gain) + ")";
+    }
+    return summary;
+}
+
+// Raw little-endian 24-bit or float interleaved stereo.
+bool writeRawWide(const float* samples, std::size_t frames, SampleFormat format) {
+    const std::size_t width = format == SampleFormat::Pcm24 ? 3 : 4;
+    std::vector<unsigned char> bytes(frames * 2 * width);
+    for (std::size_t i = 0; i < frames * 2; ++i) {
+        const std::uint32_t value = format == SampleFormat::Pcm24
+                                        ? static_cast<std::uint32_t>(toPcm24(samples[i]))
+                                        : std::bit_cast<std::uint32_t>(samples[i]);
+        for (std::size_t b = 0; b < width; ++b)
+            bytes[i * width + b] = static_cast<unsigned char>(value >> (8 * b));
+    }
+    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
 }
 
 // Raw signed 16-bit little-endian interleaved stereo, independent of the machine's byte order.
@@ -100,7 +135,8 @@ int runRender(const RenderOptions& options) {
         // A length that cannot fit is known before anything is rendered.
         if (options.seconds > 0.0 &&
             !AudioFileWriter::holds(options.output,
-                                    static_cast<std::uint64_t>(std::ceil(options.seconds * options.rate)))) {
+                                    static_cast<std::uint64_t>(std::ceil(options.seconds * options.rate)),
+                                    sampleFormatFor(options.bits))) {
             reportError(options.output,
                         "a WAV file holds at most 4 GiB of sound, less than --seconds asks at " +
                             std::to_string(options.rate) + " Hz; give a shorter --seconds or write .flac");
@@ -141,10 +177,57 @@ int runRender(const RenderOptions& options) {
             song.measureDuration(request.startOrder, std::min(request.maxSeconds, kLongestPassSeconds)),
             request.maxSeconds);
 
+    const SampleFormat format = sampleFormatFor(options.bits);
+    if (!raw) {
+        if (std::string problem = AudioFileWriter::formatProblem(options.output, format); !problem.empty()) {
+            reportError(options.output, problem);
+            return kExitUsage;
+        }
+    }
+    request.sound = options.sound.settings();
+
     InterruptGuard interrupts;
+    const auto interrupted = [&](ProgressBar& progress, AudioFileWriter& writer) {
+        const int signal = InterruptGuard::signal();
+        if (signal == 0) return 0;
+        progress.finish();
+        song.stopRender();
+        writer.abandon();
+        reportError(raw ? std::string() : options.output,
+                    raw ? "interrupted" : "interrupted; nothing was written under this name");
+        return kExitInterrupted + signal;
+    };
+
     AudioFileWriter writer;
     std::string error;
-    if (!raw && !writer.open(options.output, options.rate, error)) {
+    double normalizedDb = 0.0;
+    if (options.normalize) {
+        // A first pass finds the peak; the render then runs again with the gain that puts it at -1 dBFS.
+        if (song.startRender(request, &error) != kOk) {
+            reportError(options.file, "cannot render: " + error);
+            return kExitFailed;
+        }
+        ProgressBar measuring(barSeconds * 2.0);
+        std::vector<float> chunk(kChunkFrames * 2);
+        float peak = 0.0f;
+        std::uint64_t measured = 0;
+        for (;;) {
+            if (const int status = interrupted(measuring, writer); status != 0) return status;
+            const std::size_t frames = song.renderFloat(chunk.data(), kChunkFrames);
+            if (frames == 0) break;
+            for (std::size_t i = 0; i < frames * 2; ++i) peak = std::max(peak, std::abs(chunk[i]));
+            measured += frames;
+            measuring.update(static_cast<double>(measured) / options.rate);
+        }
+        song.stopRender();
+        measuring.finish();
+        if (peak > 0.0f) {
+            normalizedDb = 20.0 * std::log10(kNormalizedPeak / static_cast<double>(peak));
+            request.sound.gainDb += normalizedDb;
+        }
+    }
+
+    if (!raw && !writer.open(options.output, options.rate, error, format)) {
         reportError(options.output, error);
         return kExitFailed;
     }
@@ -154,21 +237,25 @@ int runRender(const RenderOptions& options) {
         return kExitFailed;
     }
 
-    ProgressBar progress(barSeconds);
+    const double passes = options.normalize ? 2.0 : 1.0;
+    ProgressBar progress(barSeconds * passes);
+    const double progressStart = options.normalize ? barSeconds : 0.0;
     std::uint64_t written = 0;
-    std::vector<std::int16_t> samples(kChunkFrames * 2);
+    std::vector<std::int16_t> samples(format == SampleFormat::Pcm16 ? kChunkFrames * 2 : 0);
+    std::vector<float> wide(format == SampleFormat::Pcm16 ? 0 : kChunkFrames * 2);
     for (;;) {
-        if (const int signal = InterruptGuard::signal(); signal != 0) {
-            progress.finish();
-            song.stopRender();
-            writer.abandon();
-            reportError(raw ? std::string() : options.output,
-                        raw ? "interrupted" : "interrupted; nothing was written under this name");
-            return kExitInterrupted + signal;
+        if (const int status = interrupted(progress, writer); status != 0) return status;
+        bool ok = true;
+        std::size_t frames = 0;
+        if (format == SampleFormat::Pcm16) {
+            frames = song.render(samples.data(), kChunkFrames);
+            if (frames == 0) break;
+            ok = raw ? writeRaw(samples.data(), frames) : writer.write(samples.data(), frames, error);
+        } else {
+            frames = song.renderFloat(wide.data(), kChunkFrames);
+            if (frames == 0) break;
+            ok = raw ? writeRawWide(wide.data(), frames, format) : writer.write(wide.data(), frames, error);
         }
-        const std::size_t frames = song.render(samples.data(), kChunkFrames);
-        if (frames == 0) break;
-        const bool ok = raw ? writeRaw(samples.data(), frames) : writer.write(samples.data(), frames, error);
         if (!ok) {
             progress.finish();
             song.stopRender();
@@ -179,7 +266,7 @@ int runRender(const RenderOptions& options) {
             return kExitFailed;
         }
         written += frames;
-        progress.update(static_cast<double>(written) / options.rate);
+        progress.update(progressStart + static_cast<double>(written) / options.rate);
     }
     song.stopRender();
     progress.finish();
@@ -196,14 +283,14 @@ int runRender(const RenderOptions& options) {
             reportError("", "cannot write to standard output");
             return kExitFailed;
         }
-        if (!options.quiet) std::cerr << renderSummary(options, written) << '\n';
+        if (!options.quiet) std::cerr << renderSummary(options, written, normalizedDb) << '\n';
         return kExitOk;
     }
     if (!writer.commit(error)) {
         reportError(options.output, error + "; nothing was written under this name");
         return kExitFailed;
     }
-    if (!options.quiet) std::cout << renderSummary(options, written) << '\n';
+    if (!options.quiet) std::cout << renderSummary(options, written, normalizedDb) << '\n';
     return kExitOk;
 }
 

@@ -1,6 +1,7 @@
 // The tarnwick command line: parses the subcommand and its options and runs it.
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
+#include "cli/SoundOptions.h"
 #include "cli/StatusLine.h"
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,35 @@
 using namespace tarnwick::cli;
 
 namespace {
+// Gives every option of `command` that the command line left out the value the settings file holds for it:
+// keys are long option names, the command line wins. False (after saying why) for a value the option
+// refuses. Keys of the other commands are skipped; keys no command knows are named on stderr and skipped.
+bool applySettings(CLI::App& app, CLI::App& command, const std::string& path,
+                   const std::vector<Setting>& settings) {
+    for (const Setting& setting : settings) {
+        const std::string name = "--" + setting.key;
+        const std::string where = path + ": line " + std::to_string(setting.line);
+        CLI::Option* option = setting.key == "help" ? nullptr : command.get_option_no_throw(name);
+        if (option == nullptr) {
+            const bool otherCommand = !app.get_subcommands([&](const CLI::App* other) {
+                                              return other->get_option_no_throw(name) != nullptr;
+                                          })
+                                           .empty();
+            if (!otherCommand) reportError(where, "unknown setting \"" + setting.key + "\" (ignored)");
+            continue;
+        }
+        if (option->count() > 0) continue;
+        try {
+            option->add_result(setting.value);
+            option->run_callback();
+        } catch (const CLI::ParseError& error) {
+            reportError(where, setting.key + " = " + setting.value + ": " + error.what());
+            return false;
+        }
+    }
+    return true;
+}
+
 // True for a word that names an existing file or has the shape of a file name (a dot or a slash).
 bool looksLikeFile(const std::string& word) {
     struct stat info {};
@@ -47,6 +77,7 @@ int main(int argc, char** argv) {
     playCommand->add_option("--subsong", play.subsong, "Play subsong K (1-based)")->check(CLI::Range(1, 256));
     playCommand->add_option("--volume", play.volume, "Volume 0..256 (default 192)")
         ->check(CLI::Range(0, 256));
+    addSoundOptions(*playCommand, play.sound);
 
     InfoOptions info;
     CLI::App* infoCommand = app.add_subcommand("info", "Show what modules contain");
@@ -81,6 +112,13 @@ int main(int argc, char** argv) {
                      "song's timing exactly, other rates within 0.1%)")
         ->check(CLI::Range(8000, 192000));
     renderCommand->add_flag("-q,--quiet", render.quiet, "Print nothing when the render succeeds");
+    addSoundOptions(*renderCommand, render.sound);
+    renderCommand->add_flag("--normalize", render.normalize,
+                            "Measure the song's peak first and scale it to peak at -1 dBFS (nothing clips)");
+    renderCommand
+        ->add_option("--bits", render.bits,
+                     "Sample format: 16 (default), 24 (WAV, FLAC, raw) or 32f (float WAV or raw)")
+        ->check(CLI::IsMember({"16", "24", "32f"}, CLI::ignore_case));
 
     ConvertOptions convert;
     CLI::App* convertCommand = app.add_subcommand("convert", "Convert modules to XM or MOD");
@@ -141,6 +179,17 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
         return code == 0 ? kExitOk : kExitUsage;
+    }
+    for (CLI::App* command : {playCommand, renderCommand}) {
+        if (!command->parsed()) continue;
+        const std::string path = settingsFilePath();
+        std::string problem;
+        const auto settings = readSettingsFile(path, problem);
+        if (!settings) {
+            reportError(path, problem);
+            return kExitUsage;
+        }
+        if (!applySettings(app, *command, path, *settings)) return kExitUsage;
     }
 
     if (playCommand->parsed()) return runPlay(play);

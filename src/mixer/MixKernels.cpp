@@ -1,7 +1,9 @@
 // The AVX2 and AVX-512 mixing loops and the run-time choice between them and the scalar loop.
 #include "mixer/MixKernels.h"
+#include "mixer/WideFilters.h"
 
 #include <atomic>
+#include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TARNWICK_X86_KERNELS 1
@@ -235,6 +237,123 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t spanAvx512(const MixSp
     return done;
 }
 
+// The wide filters: per frame, one row of taps against the frames around it (loaded whole, converted to
+// float), then one tree of horizontal adds that sums eight frames at once in the scalar loop's order.
+template <bool Sixteen, int Taps>
+__attribute__((target("avx2"))) inline __m256 frameProducts(const void* data, std::int64_t first,
+                                                            const float* taps) {
+    if constexpr (Taps == 8) {
+        __m256i wide;
+        if constexpr (Sixteen) {
+            wide = _mm256_cvtepi16_epi32(_mm_loadu_si128(
+                reinterpret_cast<const __m128i*>(static_cast<const std::int16_t*>(data) + first)));
+        } else {
+            wide = _mm256_slli_epi32(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                                         static_cast<const std::int8_t*>(data) + first))),
+                                     8);
+        }
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(wide), _mm256_loadu_ps(taps));
+    } else {
+        (void)data;
+        (void)first;
+        (void)taps;
+        return _mm256_setzero_ps();
+    }
+}
+
+template <bool Sixteen>
+__attribute__((target("avx2"))) inline __m128 frameProducts4(const void* data, std::int64_t first,
+                                                             const float* taps) {
+    __m128i wide;
+    if constexpr (Sixteen) {
+        wide = _mm_cvtepi16_epi32(_mm_loadl_epi64(
+            reinterpret_cast<const __m128i*>(static_cast<const std::int16_t*>(data) + first)));
+    } else {
+        std::int32_t bytes;
+        std::memcpy(&bytes, static_cast<const std::int8_t*>(data) + first, 4);
+        wide = _mm_slli_epi32(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(bytes)), 8);
+    }
+    return _mm_mul_ps(_mm_cvtepi32_ps(wide), _mm_loadu_ps(taps));
+}
+
+template <bool Sixteen, bool Sinc, bool Ramp>
+__attribute__((target("avx2"))) std::uint32_t wideAvx2(const WideSpan& span, std::int32_t* dest,
+                                                       std::uint32_t frames) {
+    constexpr int kTaps = Sinc ? 8 : 4;
+    constexpr std::int64_t kBefore = kTaps / 2 - 1; // frames read before the position's own
+    const __m256i order = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i gainLeft = _mm256_set1_epi32(span.gainLeft);
+    __m256i gainRight = _mm256_set1_epi32(span.gainRight);
+    [[maybe_unused]] __m256i rampLeft = _mm256_setzero_si256();
+    [[maybe_unused]] __m256i rampRight = _mm256_setzero_si256();
+    if constexpr (Ramp) {
+        gainLeft = _mm256_add_epi32(gainLeft, _mm256_mullo_epi32(order, _mm256_set1_epi32(span.rampLeft)));
+        gainRight = _mm256_add_epi32(gainRight, _mm256_mullo_epi32(order, _mm256_set1_epi32(span.rampRight)));
+        rampLeft = _mm256_slli_epi32(_mm256_set1_epi32(span.rampLeft), 3);
+        rampRight = _mm256_slli_epi32(_mm256_set1_epi32(span.rampRight), 3);
+    }
+    // Cubic sums come out as frames 0, 2, 4, 6 | 1, 3, 5, 7.
+    const __m256i cubicOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+
+    std::int64_t accumulator = span.fraction;
+    const std::int64_t velocity = span.velocity;
+    std::uint32_t done = 0;
+    while (frames - done >= 8) {
+        const std::int64_t firstIndex = span.position + (accumulator >> 16);
+        const std::int64_t lastIndex = span.position + ((accumulator + velocity * 7) >> 16);
+        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
+        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
+        if (lowest < span.lowIndex || highest > span.highIndex) break;
+        __m256 sums;
+        if constexpr (Sinc) {
+            __m256 p[8];
+            for (int k = 0; k < 8; ++k) {
+                const std::int64_t a = accumulator + velocity * k;
+                const std::int64_t index = span.position + (a >> 16);
+                const float* row = span.taps + static_cast<std::size_t>((a & 0xFFFF) >> kSincPhaseShift) * 8;
+                p[k] = frameProducts<Sixteen, 8>(span.data, index - kBefore, row);
+            }
+            const __m256 g0 = _mm256_hadd_ps(_mm256_hadd_ps(p[0], p[1]), _mm256_hadd_ps(p[2], p[3]));
+            const __m256 g1 = _mm256_hadd_ps(_mm256_hadd_ps(p[4], p[5]), _mm256_hadd_ps(p[6], p[7]));
+            const __m128 s0 = _mm_add_ps(_mm256_castps256_ps128(g0), _mm256_extractf128_ps(g0, 1));
+            const __m128 s1 = _mm_add_ps(_mm256_castps256_ps128(g1), _mm256_extractf128_ps(g1, 1));
+            sums = _mm256_set_m128(s1, s0);
+        } else {
+            __m256 q[4];
+            for (int k = 0; k < 4; ++k) {
+                __m128 pair[2];
+                for (int h = 0; h < 2; ++h) {
+                    const std::int64_t a = accumulator + velocity * (2 * k + h);
+                    const std::int64_t index = span.position + (a >> 16);
+                    const float* row =
+                        span.taps + static_cast<std::size_t>((a & 0xFFFF) >> kSincPhaseShift) * 4;
+                    pair[h] = frameProducts4<Sixteen>(span.data, index - kBefore, row);
+                }
+                q[k] = _mm256_set_m128(pair[1], pair[0]);
+            }
+            const __m256 g = _mm256_hadd_ps(_mm256_hadd_ps(q[0], q[1]), _mm256_hadd_ps(q[2], q[3]));
+            sums = _mm256_permutevar8x32_ps(g, cubicOrder);
+        }
+        const __m256i sample = _mm256_cvtps_epi32(sums);
+        const __m256i left = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainLeft), 15);
+        const __m256i right = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainRight), 15);
+        const __m256i low = _mm256_unpacklo_epi32(left, right);
+        const __m256i high = _mm256_unpackhi_epi32(left, right);
+        auto* out = reinterpret_cast<__m256i*>(dest + 2 * done);
+        _mm256_storeu_si256(
+            out, _mm256_add_epi32(_mm256_loadu_si256(out), _mm256_permute2x128_si256(low, high, 0x20)));
+        _mm256_storeu_si256(out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1),
+                                                      _mm256_permute2x128_si256(low, high, 0x31)));
+        if constexpr (Ramp) {
+            gainLeft = _mm256_add_epi32(gainLeft, rampLeft);
+            gainRight = _mm256_add_epi32(gainRight, rampRight);
+        }
+        accumulator += velocity * 8;
+        done += 8;
+    }
+    return done;
+}
+
 template <template <bool, bool, bool> class Pick> constexpr MixSpanTable makeTable() {
     MixSpanTable table{};
     table.kernels[0][0][0] = Pick<false, false, false>::fn;
@@ -254,6 +373,12 @@ template <bool S, bool I, bool R> struct PickAvx512 {
 };
 
 constexpr MixSpanTable kAvx2Table = makeTable<PickAvx2>();
+
+// The wide filters have one AVX2 kernel, which the AVX-512 choice uses as well.
+constexpr WideSpanTable kWideAvx2Table = {{{{wideAvx2<false, false, false>, wideAvx2<false, false, true>},
+                                            {wideAvx2<false, true, false>, wideAvx2<false, true, true>}},
+                                           {{wideAvx2<true, false, false>, wideAvx2<true, false, true>},
+                                            {wideAvx2<true, true, false>, wideAvx2<true, true, true>}}}};
 constexpr MixSpanTable kAvx512Table = makeTable<PickAvx512>();
 
 bool cpuHas(MixKernel kernel) {
@@ -295,10 +420,19 @@ const MixSpanTable* tableFor(MixKernel kernel) {
     return nullptr;
 }
 
+const WideSpanTable* wideTableFor(MixKernel kernel) {
+#ifdef TARNWICK_X86_KERNELS
+    if (kernel == MixKernel::Avx2 || kernel == MixKernel::Avx512) return &kWideAvx2Table;
+#endif
+    (void)kernel;
+    return nullptr;
+}
+
 struct ActiveKernel {
     std::atomic<MixKernel> kind;
     std::atomic<const MixSpanTable*> table;
-    ActiveKernel() : kind(detectBest()), table(tableFor(kind.load())) {}
+    std::atomic<const WideSpanTable*> wide;
+    ActiveKernel() : kind(detectBest()), table(tableFor(kind.load())), wide(wideTableFor(kind.load())) {}
 };
 
 ActiveKernel& active() {
@@ -333,12 +467,17 @@ MixKernel activeMixKernel() {
 bool useMixKernel(MixKernel kernel) {
     if (!cpuHas(kernel)) return false;
     active().table.store(tableFor(kernel), std::memory_order_relaxed);
+    active().wide.store(wideTableFor(kernel), std::memory_order_relaxed);
     active().kind.store(kernel, std::memory_order_relaxed);
     return true;
 }
 
 const MixSpanTable* activeMixSpanTable() {
     return active().table.load(std::memory_order_relaxed);
+}
+
+const WideSpanTable* activeWideSpanTable() {
+    return active().wide.load(std::memory_order_relaxed);
 }
 
 } // namespace tarnwick

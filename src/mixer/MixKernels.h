@@ -43,4 +43,33 @@ struct MixSpanTable {
 // The table of the active kernel; null for the scalar kernel.
 [[nodiscard]] const MixSpanTable* activeMixSpanTable();
 
+// A stretch of a voice for the filters with more taps (cubic: 4, sinc: 8), every tap of every frame from
+// lowIndex to highIndex reading plain sample frames.
+struct WideSpan {
+    const void* data;
+    std::int32_t position;
+    std::int32_t fraction;
+    std::int32_t velocity;
+    std::int32_t lowIndex;  // lowest frame index the kernel may filter at
+    std::int32_t highIndex; // highest
+    const float* taps;      // a row of taps per phase (fraction >> kSincPhaseShift)
+    std::int32_t gainLeft;
+    std::int32_t gainRight;
+    std::int32_t rampLeft;
+    std::int32_t rampRight;
+};
+
+// Mixes a prefix of `frames` in whole groups and returns how many frames it did; the caller mixes the rest.
+// The float sums run in the order ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + (t6 + t7)) of the products, as
+// the scalar loop adds them.
+using WideSpanKernel = std::uint32_t (*)(const WideSpan& span, std::int32_t* dest, std::uint32_t frames);
+
+// [sixteen bit][sinc (else cubic)][ramped]
+struct WideSpanTable {
+    WideSpanKernel kernels[2][2][2];
+};
+
+// The wide table of the active kernel; null for the scalar kernel.
+[[nodiscard]] const WideSpanTable* activeWideSpanTable();
+
 } // namespace tarnwick

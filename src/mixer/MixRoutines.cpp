@@ -1,9 +1,15 @@
-// The four mixing routines: one templated inner loop for every fetch, ramp and direction combination.
+// The mixing routines: one templated inner loop for every fetch, ramp and direction combination.
 #include "mixer/MixKernels.h"
 #include "mixer/SampleMixer.h"
+#include "mixer/WideFilters.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
 
 namespace tarnwick {
 
@@ -26,7 +32,16 @@ struct Voice {
     MixSpanKernel vector;   // null: the scalar loop mixes everything
     std::int32_t readLimit; // highest frame a vector load of two frames (four bytes) may start at
     std::int32_t lastFrame; // last readable frame
+    std::int32_t length;    // frames of sample data
+    const float* taps;      // the phase table of the cubic or sinc filter for this voice's step
+    WideSpanKernel wide;    // their vector kernel; null: the scalar loop mixes everything
 };
+
+// Fetch modes: the template argument that picks how a frame between two samples is made.
+constexpr int kNearest = 0;
+constexpr int kLinear = 1;
+constexpr int kCubic = 2;
+constexpr int kSinc = 3;
 
 // A pass through the loop shorter than this (in 1/16 output frames) goes through the per-sample path.
 constexpr std::int64_t kShortLoop = 128;
@@ -39,16 +54,92 @@ template <bool Sixteen> inline std::int32_t frameAt(const void* data, std::int64
     }
 }
 
-// weight: 12-bit distance from index towards index + 1.
-template <bool Sixteen, bool Interp>
-inline std::int32_t fetch(const void* data, std::int64_t index, std::int32_t weight) {
-    const std::int32_t s0 = frameAt<Sixteen>(data, index);
-    if constexpr (Interp) {
-        const std::int32_t s1 = frameAt<Sixteen>(data, index + 1);
-        return ((s1 - s0) * weight + s0 * 4096) >> 12;
+// Reach of the wide filters: taps index - (Reach - 1) .. index + Reach.
+template <int Mode> constexpr int kReach = Mode == kSinc ? kSincTaps / 2 : kCubicTaps / 2;
+
+// Where tap j of a voice at `index` reads, for the filters that look further than the next frame: inside
+// the loop the taps see the loop's own continuation (wrapped forward, mirrored for ping-pong) instead of
+// the frames stored outside it; elsewhere, frames outside the sample are silence (-1).
+inline std::int64_t wideTapIndex(const Voice& v, std::int64_t index, std::int64_t j) {
+    const std::int32_t kind = v.flags & MIX_LOOP_MASK;
+    const std::int64_t loopStart = v.loopStart;
+    const std::int64_t loopEnd = v.loopEnd;
+    const bool inLoop = kind != MIX_LOOP_NONE && index >= loopStart && index < loopEnd;
+    const bool outside = inLoop ? (j < loopStart || j >= loopEnd)
+                                : (kind != MIX_LOOP_NONE && j >= loopEnd && index < loopStart);
+    if (outside) {
+        const std::int64_t len = loopEnd - loopStart;
+        // Taps reach a few frames past the boundary: one step back into the loop nearly always does.
+        if (kind == MIX_LOOP_FORWARD) {
+            const std::int64_t once = j < loopStart ? j + len : j - len;
+            if (once >= loopStart && once < loopEnd) return once;
+        } else {
+            const std::int64_t once = j < loopStart ? 2 * loopStart - 1 - j : 2 * loopEnd - 1 - j;
+            if (once >= loopStart && once < loopEnd) return once;
+        }
+        if (kind == MIX_LOOP_FORWARD) {
+            const std::int64_t u = ((j - loopStart) % len + len) % len;
+            return loopStart + u;
+        }
+        const std::int64_t period = 2 * len;
+        const std::int64_t u = ((j - loopStart) % period + period) % period;
+        return u < len ? loopStart + u : loopStart + (period - 1 - u);
+    }
+    if (j < 0 || j >= v.length) return -1;
+    return j;
+}
+
+template <bool Sixteen> inline float wideFrameAt(const Voice& v, std::int64_t index, std::int64_t j) {
+    const std::int64_t at = wideTapIndex(v, index, j);
+    return at < 0 ? 0.0f : static_cast<float>(frameAt<Sixteen>(v.data, at));
+}
+
+// Frames index - (Reach - 1) .. index + Reach into `out`, from memory when they all lie where the voice
+// reads plain sample frames.
+template <bool Sixteen, int Mode> inline void gatherWide(const Voice& v, std::int64_t index, float* out) {
+    constexpr int kR = kReach<Mode>;
+    const bool looped = (v.flags & MIX_LOOP_MASK) != MIX_LOOP_NONE;
+    const std::int64_t low = (looped && index >= v.loopStart) ? v.loopStart : 0;
+    const std::int64_t high = looped ? v.loopEnd : v.length;
+    if (index - (kR - 1) >= low && index + kR < high && index < v.loopEnd) {
+        for (int k = 0; k < 2 * kR; ++k)
+            out[k] = static_cast<float>(frameAt<Sixteen>(v.data, index - (kR - 1) + k));
     } else {
-        (void)weight;
-        return s0;
+        for (int k = 0; k < 2 * kR; ++k) out[k] = wideFrameAt<Sixteen>(v, index, index - (kR - 1) + k);
+    }
+}
+
+// Round to nearest, ties to even: what the vector kernels' conversion does.
+inline std::int32_t roundToInt(float value) {
+#ifdef __SSE__
+    return _mm_cvtss_si32(_mm_set_ss(value));
+#else
+    return static_cast<std::int32_t>(std::lrint(value));
+#endif
+}
+
+// fraction: 16-bit distance from index towards index + 1. Linear uses its top 12 bits.
+template <bool Sixteen, int Mode>
+inline std::int32_t fetch(const Voice& v, std::int64_t index, std::int32_t fraction) {
+    if constexpr (Mode == kLinear) {
+        const std::int32_t s0 = frameAt<Sixteen>(v.data, index);
+        const std::int32_t s1 = frameAt<Sixteen>(v.data, index + 1);
+        const std::int32_t weight = fraction >> 4;
+        return ((s1 - s0) * weight + s0 * 4096) >> 12;
+    } else if constexpr (Mode == kNearest) {
+        (void)fraction;
+        return frameAt<Sixteen>(v.data, index);
+    } else {
+        constexpr int kTaps = Mode == kSinc ? kSincTaps : kCubicTaps;
+        float f[kTaps];
+        gatherWide<Sixteen, Mode>(v, index, f);
+        const float* row = v.taps + static_cast<std::size_t>(fraction >> kSincPhaseShift) * kTaps;
+        // The order of the vector kernels' horizontal adds, so that every kernel gives the same integers.
+        float p[kTaps];
+        for (int k = 0; k < kTaps; ++k) p[k] = row[k] * f[k];
+        float sum = (p[0] + p[1]) + (p[2] + p[3]);
+        if constexpr (kTaps == 8) sum += (p[4] + p[5]) + (p[6] + p[7]);
+        return roundToInt(sum);
     }
 }
 
@@ -58,25 +149,27 @@ inline void accumulate(std::int32_t* dest, std::int32_t sample, std::int32_t gai
     dest[1] += static_cast<std::int32_t>((std::int64_t{sample} * gainRight) >> 15);
 }
 
-// Gains whose product with any sample fits 32 bits.
+// Gains whose product with any sample fits 32 bits; the wide filters overshoot 16 bits by up to a third.
 constexpr std::int64_t kVectorGainLimit = 65535;
+constexpr std::int64_t kWideGainLimit = 32767;
 
-inline bool gainFits(std::int64_t gain) {
-    return gain >= -kVectorGainLimit && gain <= kVectorGainLimit;
+inline bool gainFits(std::int64_t gain, std::int64_t limit) {
+    return gain >= -limit && gain <= limit;
 }
 
 // Whether n frames from here can go through the 32-bit vector loop: the accumulator, every index and every
 // gain product stay inside 32 bits. Otherwise the 64-bit scalar loop takes them.
 template <bool Ramp>
 inline bool fitsVector(const Voice& v, std::int64_t position, std::int64_t velocity, std::uint32_t n,
-                       std::int32_t gainLeft, std::int32_t gainRight) {
+                       std::int32_t gainLeft, std::int32_t gainRight, std::int64_t limit = kVectorGainLimit) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
     const std::int64_t travel = (velocity < 0 ? -velocity : velocity) * n + 0xFFFF;
     if (travel > kMax || position + (travel >> 16) + 2 > kMax) return false;
-    if (!gainFits(gainLeft) || !gainFits(gainRight)) return false;
+    if (!gainFits(gainLeft, limit) || !gainFits(gainRight, limit)) return false;
     if constexpr (Ramp) {
         const std::int64_t last = std::int64_t{n} - 1;
-        return gainFits(gainLeft + last * v.rampLeft) && gainFits(gainRight + last * v.rampRight);
+        return gainFits(gainLeft + last * v.rampLeft, limit) &&
+               gainFits(gainRight + last * v.rampRight, limit);
     }
     return true;
 }
@@ -91,9 +184,31 @@ inline std::int32_t divOrZero(std::int64_t value, std::int64_t divisor) {
     return static_cast<std::int32_t>(value / divisor);
 }
 
+// The frame indices a vector kernel may filter at for a stretch starting at `start`: those whose taps all
+// read plain frames of the region `start` lies in (before the loop, in it, or a sample without one), so
+// the kernel never meets a frame the scalar loop would wrap.
+template <int Mode> std::int32_t wideLowIndex(const Voice& v, std::int64_t start) {
+    const bool looped = (v.flags & MIX_LOOP_MASK) != MIX_LOOP_NONE;
+    const std::int64_t low = (looped && start >= v.loopStart) ? v.loopStart : 0;
+    return static_cast<std::int32_t>(low + kReach<Mode> - 1);
+}
+
+template <int Mode> std::int32_t wideHighIndex(const Voice& v, std::int64_t start) {
+    const bool looped = (v.flags & MIX_LOOP_MASK) != MIX_LOOP_NONE;
+    std::int64_t high = std::int64_t{v.loopEnd} - 1;
+    if (!looped)
+        high = std::min<std::int64_t>(high, std::int64_t{v.length} - kReach<Mode> - 1);
+    else if (start >= v.loopStart)
+        high = std::min<std::int64_t>(high, std::int64_t{v.loopEnd} - kReach<Mode> - 1);
+    else
+        high = std::min<std::int64_t>(
+            {high, std::int64_t{v.loopEnd} - kReach<Mode> - 1, std::int64_t{v.loopStart} - 1});
+    return static_cast<std::int32_t>(high);
+}
+
 // Advances the voice by n frames in one go, then mixes them without bound checks: the caller guarantees
 // that no boundary lies inside the n frames.
-template <bool Sixteen, bool Interp, bool Ramp, bool Backward>
+template <bool Sixteen, int Mode, bool Ramp, bool Backward>
 void blockMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
     const std::int64_t velocity = Backward ? -std::int64_t{v.step} : std::int64_t{v.step};
     const std::int64_t startPosition = v.position;
@@ -113,7 +228,56 @@ void blockMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
     std::int32_t gainRight = v.gainRight;
     std::int64_t accumulator = startFraction;
     std::uint32_t k = 0;
-    if (v.vector != nullptr && fitsVector<Ramp>(v, startPosition, velocity, n, gainLeft, gainRight)) {
+    const auto runScalar = [&](std::uint32_t until) {
+        for (; k < until; ++k) {
+            const std::int64_t index = startPosition + (accumulator >> 16);
+            const auto fraction = static_cast<std::int32_t>(accumulator & 0xFFFF);
+            accumulate(dest, fetch<Sixteen, Mode>(v, index, fraction), gainLeft, gainRight);
+            dest += 2;
+            if constexpr (Ramp) {
+                gainLeft += v.rampLeft;
+                gainRight += v.rampRight;
+            }
+            accumulator += velocity;
+        }
+    };
+    const auto skipVectorFrames = [&](std::uint32_t done) {
+        k += done;
+        dest += static_cast<std::size_t>(done) * 2;
+        accumulator += velocity * done;
+        if constexpr (Ramp) {
+            gainLeft = static_cast<std::int32_t>(gainLeft + std::int64_t{v.rampLeft} * done);
+            gainRight = static_cast<std::int32_t>(gainRight + std::int64_t{v.rampRight} * done);
+        }
+    };
+    if constexpr (Mode >= kCubic) {
+        if (v.wide != nullptr &&
+            fitsVector<Ramp>(v, startPosition, velocity, n, gainLeft, gainRight, kWideGainLimit)) {
+            const std::int32_t lowIndex = wideLowIndex<Mode>(v, startPosition);
+            const std::int32_t highIndex = wideHighIndex<Mode>(v, startPosition);
+            // Frames whose taps still reach across a loop boundary (just after a wrap) go first, one by one.
+            std::uint32_t lead = 0;
+            for (; lead < n; ++lead) {
+                const std::int64_t index = startPosition + ((accumulator + velocity * lead) >> 16);
+                if (index >= lowIndex && index <= highIndex) break;
+            }
+            runScalar(lead);
+            if (k < n) {
+                const WideSpan span{v.data,
+                                    static_cast<std::int32_t>(startPosition + (accumulator >> 16)),
+                                    static_cast<std::int32_t>(accumulator & 0xFFFF),
+                                    static_cast<std::int32_t>(velocity),
+                                    lowIndex,
+                                    highIndex,
+                                    v.taps,
+                                    gainLeft,
+                                    gainRight,
+                                    Ramp ? v.rampLeft : 0,
+                                    Ramp ? v.rampRight : 0};
+                skipVectorFrames(v.wide(span, dest, n - k));
+            }
+        }
+    } else if (v.vector != nullptr && fitsVector<Ramp>(v, startPosition, velocity, n, gainLeft, gainRight)) {
         const MixSpan span{v.data,
                            static_cast<std::int32_t>(startPosition),
                            static_cast<std::int32_t>(startFraction),
@@ -124,31 +288,15 @@ void blockMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
                            gainRight,
                            Ramp ? v.rampLeft : 0,
                            Ramp ? v.rampRight : 0};
-        k = v.vector(span, dest, n);
-        dest += static_cast<std::size_t>(k) * 2;
-        accumulator += velocity * k;
-        if constexpr (Ramp) {
-            gainLeft = static_cast<std::int32_t>(gainLeft + std::int64_t{v.rampLeft} * k);
-            gainRight = static_cast<std::int32_t>(gainRight + std::int64_t{v.rampRight} * k);
-        }
+        skipVectorFrames(v.vector(span, dest, n));
     }
-    for (; k < n; ++k) {
-        const std::int64_t index = startPosition + (accumulator >> 16);
-        const auto weight = static_cast<std::int32_t>((accumulator >> 4) & 0xFFF);
-        accumulate(dest, fetch<Sixteen, Interp>(v.data, index, weight), gainLeft, gainRight);
-        dest += 2;
-        if constexpr (Ramp) {
-            gainLeft += v.rampLeft;
-            gainRight += v.rampRight;
-        }
-        accumulator += velocity;
-    }
+    runScalar(n);
     v.gainLeft = gainLeft;
     v.gainRight = gainRight;
 }
 
 // Tests the loop bounds after every frame; for loops too short for the segmented procedure to pay off.
-template <bool Sixteen, bool Interp, bool Ramp>
+template <bool Sixteen, int Mode, bool Ramp>
 void perSampleMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
     const std::int32_t kind = v.flags & MIX_LOOP_MASK;
     const std::int64_t loopStart = v.loopStart;
@@ -164,7 +312,7 @@ void perSampleMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
     std::int32_t gainRight = v.gainRight;
 
     for (std::uint32_t k = 0; k < n; ++k) {
-        accumulate(dest, fetch<Sixteen, Interp>(v.data, p, f >> 4), gainLeft, gainRight);
+        accumulate(dest, fetch<Sixteen, Mode>(v, p, f), gainLeft, gainRight);
         dest += 2;
         if constexpr (Ramp) {
             gainLeft += v.rampLeft;
@@ -219,17 +367,17 @@ void perSampleMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
     v.gainRight = gainRight;
 }
 
-template <bool Sixteen, bool Interp, bool Ramp>
+template <bool Sixteen, int Mode, bool Ramp>
 void blockMixInDirection(Voice& v, std::int32_t* dest, std::uint32_t n, bool backward) {
     if (backward) {
-        blockMix<Sixteen, Interp, Ramp, true>(v, dest, n);
+        blockMix<Sixteen, Mode, Ramp, true>(v, dest, n);
     } else {
-        blockMix<Sixteen, Interp, Ramp, false>(v, dest, n);
+        blockMix<Sixteen, Mode, Ramp, false>(v, dest, n);
     }
 }
 
 // Runs the block mixer from boundary to boundary, handling each loop end between the segments.
-template <bool Sixteen, bool Interp, bool Ramp>
+template <bool Sixteen, int Mode, bool Ramp>
 void segmentedMix(Voice& v, std::int32_t* dest, std::uint32_t m) {
     const std::int32_t kind = v.flags & MIX_LOOP_MASK;
     const std::int64_t loopStart = v.loopStart;
@@ -240,13 +388,13 @@ void segmentedMix(Voice& v, std::int32_t* dest, std::uint32_t m) {
         std::int64_t distance = 0; // to the boundary, in 1/65536 frames
         if (!backward) {
             if (v.position + (travel >> 16) < loopEnd) {
-                blockMix<Sixteen, Interp, Ramp, false>(v, dest, m);
+                blockMix<Sixteen, Mode, Ramp, false>(v, dest, m);
                 return;
             }
             distance = ((loopEnd - v.position) << 16) - v.fraction;
         } else {
             if (v.position + ((-travel) >> 16) > loopStart) {
-                blockMix<Sixteen, Interp, Ramp, true>(v, dest, m);
+                blockMix<Sixteen, Mode, Ramp, true>(v, dest, m);
                 return;
             }
             distance = ((v.position - loopStart) << 16) + v.fraction;
@@ -265,7 +413,7 @@ void segmentedMix(Voice& v, std::int32_t* dest, std::uint32_t m) {
             v.rampLeft = -divOrZero(v.gainLeft, frames);
             v.rampRight = -divOrZero(v.gainRight, frames);
         }
-        blockMixInDirection<Sixteen, Interp, Ramp>(v, dest, frames, backward);
+        blockMixInDirection<Sixteen, Mode, Ramp>(v, dest, frames, backward);
         if (kind == MIX_LOOP_NONE) {
             v.flags &= ~MIX_ACTIVE;
             return;
@@ -314,19 +462,19 @@ inline std::uint32_t checkedInverseStep(const MixChannel& c) {
     return inverseStepFor(c.step);
 }
 
-template <bool Sixteen, bool Interp, bool Ramp>
+template <bool Sixteen, int Mode, bool Ramp>
 void mixVoice(Voice& v, std::int32_t* dest, std::uint32_t frames) {
     // 16 x the output frames one pass through the loop lasts.
     const std::int64_t pass = (std::int64_t{v.loopEnd - v.loopStart} * v.inverseStep) >> 12;
     if (pass < kShortLoop) {
-        perSampleMix<Sixteen, Interp, Ramp>(v, dest, frames);
+        perSampleMix<Sixteen, Mode, Ramp>(v, dest, frames);
     } else {
-        segmentedMix<Sixteen, Interp, Ramp>(v, dest, frames);
+        segmentedMix<Sixteen, Mode, Ramp>(v, dest, frames);
     }
 }
 
 // Mixes frames of one channel from its current state and writes the state back.
-template <bool Interp, bool Ramp>
+template <int Mode, bool Ramp>
 void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const MixSpanTable* vectors) {
     if (frames == 0) return;
     if (!isMixable(c)) {
@@ -334,12 +482,19 @@ void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const M
         return;
     }
     // Checked rather than trusted: a stale inverseStep would let a segment run past the loop end.
-    Voice v{c.sampleData, c.position,  c.fraction, c.step,     checkedInverseStep(c),
-            c.loopStart,  c.loopEnd,   c.flags,    c.gainLeft, c.gainRight,
-            c.rampLeft,   c.rampRight, nullptr,    0,          0};
+    Voice v{c.sampleData,   c.position,  c.fraction, c.step,     checkedInverseStep(c),
+            c.loopStart,    c.loopEnd,   c.flags,    c.gainLeft, c.gainRight,
+            c.rampLeft,     c.rampRight, nullptr,    0,          0,
+            c.sampleLength, nullptr,     nullptr};
+    if constexpr (Mode == kSinc) v.taps = sincTapsForStep(c.step);
+    if constexpr (Mode == kCubic) v.taps = cubicTaps();
+    if constexpr (Mode >= kCubic) {
+        const WideSpanTable* wide = activeWideSpanTable();
+        if (wide != nullptr) v.wide = wide->kernels[(c.flags & MIX_16BIT) != 0][Mode == kSinc][Ramp];
+    }
     const bool sixteen = (c.flags & MIX_16BIT) != 0;
-    if (vectors != nullptr) {
-        v.vector = vectors->kernels[sixteen][Interp][Ramp];
+    if (vectors != nullptr && Mode <= kLinear) {
+        v.vector = vectors->kernels[sixteen][Mode == kLinear][Ramp];
         // A load fetches four bytes: frame and neighbour at 16 bits, four frames at 8 bits; the last
         // readable frame is sampleLength + 1.
         v.readLimit = sixteen ? c.sampleLength : c.sampleLength - 2;
@@ -347,9 +502,9 @@ void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const M
             std::int64_t{c.sampleLength} + 1, std::numeric_limits<std::int32_t>::max()));
     }
     if (sixteen) {
-        mixVoice<true, Interp, Ramp>(v, dest, frames);
+        mixVoice<true, Mode, Ramp>(v, dest, frames);
     } else {
-        mixVoice<false, Interp, Ramp>(v, dest, frames);
+        mixVoice<false, Mode, Ramp>(v, dest, frames);
     }
     c.position = static_cast<std::int32_t>(v.position);
     c.fraction = v.fraction;
@@ -369,8 +524,14 @@ Gains targetGains(const SampleMixer& mixer, const MixChannel& c) {
     if (c.flags & MIX_MUTED) return {0, 0};
     const std::int64_t scale = std::int64_t{mixer.masterVolume} * c.volume;
     const std::int64_t pan = c.panning;
-    return {static_cast<std::int32_t>((scale * std::min<std::int64_t>(255 - pan, 128)) >> 9),
-            static_cast<std::int32_t>((scale * std::min<std::int64_t>(pan, 128)) >> 9)};
+    const Gains gains{static_cast<std::int32_t>((scale * std::min<std::int64_t>(255 - pan, 128)) >> 9),
+                      static_cast<std::int32_t>((scale * std::min<std::int64_t>(pan, 128)) >> 9)};
+    if (mixer.stereoSeparation == 100) return gains;
+    // Mid stays, side scales: 0 puts both sides in the middle, 200 doubles the difference between them.
+    const std::int64_t separation = std::clamp<std::int32_t>(mixer.stereoSeparation, 0, 200);
+    const std::int64_t mid = std::int64_t{gains.left} + gains.right;
+    const std::int64_t side = (std::int64_t{gains.left} - gains.right) * separation / 100;
+    return {static_cast<std::int32_t>((mid + side) / 2), static_cast<std::int32_t>((mid - side) / 2)};
 }
 
 bool takesPendingNote(const MixChannel& c) {
@@ -387,7 +548,7 @@ void takeOverPendingNote(MixChannel& c, const MixChannel& pending) {
     c.flags = pending.flags;
 }
 
-template <bool Interp>
+template <int Mode>
 void plainOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
     channelCount = std::min<std::uint32_t>(
         channelCount,
@@ -399,11 +560,11 @@ void plainOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* de
         const Gains target = targetGains(mixer, c);
         c.gainLeft = target.left;
         c.gainRight = target.right;
-        if (c.flags & MIX_ACTIVE) mixChannel<Interp, false>(c, dest, frames, vectors);
+        if (c.flags & MIX_ACTIVE) mixChannel<Mode, false>(c, dest, frames, vectors);
     }
 }
 
-template <bool Interp>
+template <int Mode>
 void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
     channelCount = std::min<std::uint32_t>(
         channelCount,
@@ -418,7 +579,7 @@ void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* d
             c.rampLeft = -divOrZero(c.gainLeft, fadeFrames);
             c.rampRight = -divOrZero(c.gainRight, fadeFrames);
             c.flags = (c.flags & ~MIX_PENDING) | MIX_FADING;
-            mixChannel<Interp, true>(c, dest, fadeFrames, vectors);
+            mixChannel<Mode, true>(c, dest, fadeFrames, vectors);
 
             takeOverPendingNote(c, mixer.pendingChannels[i]);
             const Gains target = targetGains(mixer, c);
@@ -428,14 +589,14 @@ void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* d
             c.gainLeft = 0;
             c.gainRight = 0;
             if (c.flags & MIX_ACTIVE) {
-                mixChannel<Interp, true>(c, dest + static_cast<std::size_t>(fadeFrames) * 2, riseFrames,
-                                         vectors);
+                mixChannel<Mode, true>(c, dest + static_cast<std::size_t>(fadeFrames) * 2, riseFrames,
+                                       vectors);
             }
         } else {
             const Gains target = targetGains(mixer, c);
             c.rampLeft = divOrZero(std::int64_t{target.left} - c.gainLeft, frames);
             c.rampRight = divOrZero(std::int64_t{target.right} - c.gainRight, frames);
-            mixChannel<Interp, true>(c, dest, frames, vectors);
+            mixChannel<Mode, true>(c, dest, frames, vectors);
             c.gainLeft = target.left;
             c.gainRight = target.right;
         }
@@ -445,21 +606,50 @@ void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* d
 } // namespace
 
 void mixPlain(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
-    plainOuter<false>(mixer, channelCount, dest, frames);
+    plainOuter<kNearest>(mixer, channelCount, dest, frames);
 }
 
 void mixRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
-    rampedOuter<false>(mixer, channelCount, dest, frames);
+    rampedOuter<kNearest>(mixer, channelCount, dest, frames);
 }
 
 void mixInterpolated(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest,
                      std::uint32_t frames) {
-    plainOuter<true>(mixer, channelCount, dest, frames);
+    plainOuter<kLinear>(mixer, channelCount, dest, frames);
 }
 
 void mixInterpolatedRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest,
                            std::uint32_t frames) {
-    rampedOuter<true>(mixer, channelCount, dest, frames);
+    rampedOuter<kLinear>(mixer, channelCount, dest, frames);
+}
+
+void mixCubic(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
+    plainOuter<kCubic>(mixer, channelCount, dest, frames);
+}
+
+void mixCubicRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest,
+                    std::uint32_t frames) {
+    rampedOuter<kCubic>(mixer, channelCount, dest, frames);
+}
+
+void mixSinc(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
+    plainOuter<kSinc>(mixer, channelCount, dest, frames);
+}
+
+void mixSincRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames) {
+    rampedOuter<kSinc>(mixer, channelCount, dest, frames);
+}
+
+MixRoutine mixRoutineFor(MixInterpolation interpolation, std::int32_t routine) {
+    const auto index = static_cast<std::size_t>(std::clamp(routine, 0, 3));
+    const bool ramped = (index & 1) != 0;
+    switch (interpolation) {
+    case MixInterpolation::Nearest: return SampleMixer::mixRoutines[index & 1];
+    case MixInterpolation::Linear: break;
+    case MixInterpolation::Cubic: return ramped ? mixCubicRamped : mixCubic;
+    case MixInterpolation::Sinc: return ramped ? mixSincRamped : mixSinc;
+    }
+    return SampleMixer::mixRoutines[index];
 }
 
 } // namespace tarnwick

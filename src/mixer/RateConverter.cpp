@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <numeric>
+#include <type_traits>
 
 namespace tarnwick {
 
@@ -15,8 +16,12 @@ constexpr double kPassBand = 0.95; // of the output's Nyquist frequency
 // Rates whose ratio needs more filter positions than this share a finer grid of positions.
 constexpr std::int64_t kMaxPhases = 4096;
 
-std::int16_t toSample(float value) {
-    return static_cast<std::int16_t>(std::clamp(std::lround(value), -32768L, 32767L));
+template <typename Sample> Sample toSample(float value) {
+    if constexpr (std::is_same_v<Sample, float>) {
+        return value;
+    } else {
+        return static_cast<std::int16_t>(std::clamp(std::lround(value), -32768L, 32767L));
+    }
 }
 } // namespace
 
@@ -62,7 +67,7 @@ void RateConverter::fillTaps(double fraction, float* taps) const {
     for (int j = 0; j < 2 * reach_; ++j) taps[j] = static_cast<float>(kernel(fraction + reach_ - 1 - j));
 }
 
-void RateConverter::produce(std::vector<std::int16_t>& out, bool ending) {
+template <typename Sample> void RateConverter::produce(std::vector<Sample>& out, bool ending) {
     const auto width = static_cast<std::size_t>(2 * reach_);
     for (;;) {
         const std::int64_t position = produced_ * inStep_; // the centre, in input frames x outStep_
@@ -84,8 +89,8 @@ void RateConverter::produce(std::vector<std::int16_t>& out, bool ending) {
             sumLeft += w * left_[at];
             sumRight += w * right_[at];
         }
-        out.push_back(toSample(sumLeft));
-        out.push_back(toSample(sumRight));
+        out.push_back(toSample<Sample>(sumLeft));
+        out.push_back(toSample<Sample>(sumRight));
         ++produced_;
     }
     // Input that no later frame needs goes.
@@ -98,7 +103,8 @@ void RateConverter::produce(std::vector<std::int16_t>& out, bool ending) {
     }
 }
 
-void RateConverter::convert(std::span<const std::int16_t> input, std::vector<std::int16_t>& out) {
+template <typename Sample>
+void RateConverter::convertFrames(std::span<const Sample> input, std::vector<Sample>& out) {
     if (passThrough_) {
         out.assign(input.begin(), input.end());
         return;
@@ -114,7 +120,20 @@ void RateConverter::convert(std::span<const std::int16_t> input, std::vector<std
     produce(out, false);
 }
 
+void RateConverter::convert(std::span<const std::int16_t> input, std::vector<std::int16_t>& out) {
+    convertFrames(input, out);
+}
+
+void RateConverter::convert(std::span<const float> input, std::vector<float>& out) {
+    convertFrames(input, out);
+}
+
 void RateConverter::finish(std::vector<std::int16_t>& out) {
+    out.clear();
+    if (!passThrough_) produce(out, true);
+}
+
+void RateConverter::finish(std::vector<float>& out) {
     out.clear();
     if (!passThrough_) produce(out, true);
 }

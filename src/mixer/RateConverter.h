@@ -22,11 +22,15 @@ class RateConverter {
     // output lags by nothing (the filter is centred), but the last frames of the input are held back until
     // more input or finish() arrives.
     void convert(std::span<const std::int16_t> input, std::vector<std::int16_t>& out);
+    // The same for float frames, with no clamp on the way out. One converter takes one of the two kinds.
+    void convert(std::span<const float> input, std::vector<float>& out);
     // The frames still held back, as if silence followed the input, into `out`.
     void finish(std::vector<std::int16_t>& out);
+    void finish(std::vector<float>& out);
 
   private:
-    void produce(std::vector<std::int16_t>& out, bool ending);
+    template <typename Sample> void convertFrames(std::span<const Sample> input, std::vector<Sample>& out);
+    template <typename Sample> void produce(std::vector<Sample>& out, bool ending);
     // The filter at `distance` input frames from an output frame's centre.
     [[nodiscard]] double kernel(double distance) const;
     // The taps for an output frame whose centre lies `fraction` of a frame after an input frame.

@@ -5,6 +5,7 @@
 #include "mixer/NullOutputDevice.h"
 
 #include <algorithm>
+#include <cmath>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -160,26 +161,60 @@ std::uint32_t SampleMixer::renderInto(std::int16_t* out) {
     return mixInto(out);
 }
 
-std::uint32_t SampleMixer::mixInto(std::int16_t* out) {
-    // The accumulator is all zeros here: it starts so and the conversion below clears it.
-    if (bufferFrames == 0 || accum_.size() < static_cast<std::size_t>(bufferFrames) * 2) return 0;
-
-    if (!outputPaused) {
-        rendering_ = true;
-        const MixRoutine routine = mixRoutines[static_cast<std::size_t>(std::clamp(mixRoutine, 0, 3))];
-        std::int32_t* dest = accum_.data();
-        for (std::int32_t block = 0; block < bufferBlocks; ++block) {
-            onMixBlock();
-            // The hook may have changed the count; the arrays may have been replaced by a player.
-            const auto count = static_cast<std::uint32_t>(
-                std::min<std::size_t>({mixedChannelCount_, mixChannels.size(), pendingChannels.size()}));
-            routine(*this, count, dest, blockFrames);
-            dest += static_cast<std::size_t>(blockFrames) * 2;
-        }
-        rendering_ = false;
+bool SampleMixer::mixBlocks() {
+    // The accumulator is all zeros here: it starts so and every conversion clears it.
+    if (bufferFrames == 0 || accum_.size() < static_cast<std::size_t>(bufferFrames) * 2) return false;
+    if (outputPaused) return true;
+    rendering_ = true;
+    const MixRoutine routine = mixRoutineFor(interpolation, mixRoutine);
+    std::int32_t* dest = accum_.data();
+    for (std::int32_t block = 0; block < bufferBlocks; ++block) {
+        onMixBlock();
+        // The hook may have changed the count; the arrays may have been replaced by a player.
+        const auto count = static_cast<std::uint32_t>(
+            std::min<std::size_t>({mixedChannelCount_, mixChannels.size(), pendingChannels.size()}));
+        routine(*this, count, dest, blockFrames);
+        dest += static_cast<std::size_t>(blockFrames) * 2;
     }
+    rendering_ = false;
+    return true;
+}
 
-    convertToSixteenAndClear(accum_.data(), out, accum_.size(), std::min<std::uint32_t>(outputShift, 31));
+std::uint32_t SampleMixer::mixInto(std::int16_t* out) {
+    if (!mixBlocks()) return 0;
+    const std::uint32_t shift = std::min<std::uint32_t>(outputShift, 31);
+    if (!levelChanged()) {
+        convertToSixteenAndClear(accum_.data(), out, accum_.size(), shift);
+        return bufferFrames;
+    }
+    // A changed level leaves fractions of the last bit: triangular dither of one bit either way turns the
+    // rounding error into steady noise instead of distortion that follows the music.
+    const double scale = static_cast<double>(outputGain) / static_cast<double>(1u << shift);
+    std::uint32_t state = ditherState_;
+    auto uniform = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return static_cast<double>(state) * (1.0 / 4294967296.0);
+    };
+    for (std::size_t i = 0; i < accum_.size(); ++i) {
+        const double value = accum_[i] * scale + uniform() - uniform();
+        out[i] = static_cast<std::int16_t>(std::clamp(std::floor(value + 0.5), -32768.0, 32767.0));
+        accum_[i] = 0;
+    }
+    ditherState_ = state;
+    return bufferFrames;
+}
+
+std::uint32_t SampleMixer::renderIntoFloat(float* out) {
+    std::lock_guard lock(mutex_);
+    if (!mixBlocks()) return 0;
+    const std::uint32_t shift = std::min<std::uint32_t>(outputShift, 31);
+    const double scale = static_cast<double>(outputGain) / (32768.0 * static_cast<double>(1ull << shift));
+    for (std::size_t i = 0; i < accum_.size(); ++i) {
+        out[i] = static_cast<float>(accum_[i] * scale);
+        accum_[i] = 0;
+    }
     return bufferFrames;
 }
 

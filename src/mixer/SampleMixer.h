@@ -26,6 +26,20 @@ void mixInterpolated(SampleMixer& mixer, std::uint32_t channelCount, std::int32_
 void mixInterpolatedRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest,
                            std::uint32_t frames);
 
+// How a frame between two stored frames is made: the nearest frame, the straight line between the two (the
+// routines' own interpolation), a 4-point cubic spline, or an 8-tap windowed sinc that also band-limits
+// notes played above their rate.
+enum class MixInterpolation : std::int32_t { Nearest = 0, Linear = 1, Cubic = 2, Sinc = 3 };
+
+void mixCubic(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames);
+void mixCubicRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames);
+void mixSinc(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames);
+void mixSincRamped(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* dest, std::uint32_t frames);
+
+// The routine that mixes with `interpolation` and the ramping of routine number `routine` (0..3). Linear
+// keeps the routine exactly as it is, interpolated or not.
+[[nodiscard]] MixRoutine mixRoutineFor(MixInterpolation interpolation, std::int32_t routine);
+
 // Locking rule: mixerMutex() is held for a whole renderBuffer and must be held by every operation that
 // changes mixer or channel state from another thread (start, seek, pause, volume...). It is recursive, so
 // the players' hooks may call back into the mixer. It must NOT be held while a device drains: stopDevice,
@@ -62,6 +76,9 @@ class SampleMixer : public OutputClient {
     // that many; returns the frames written: bufferFrames, or 0 when the mixer has no buffers. Rendering for
     // a caller that pulls the sound (usePullRendering) and the device's renderBuffer are this same call.
     std::uint32_t renderInto(std::int16_t* out);
+    // The same buffer as 32-bit float frames at full resolution (1.0 is 16-bit full scale), before any
+    // clamp, scaled by the output gain.
+    std::uint32_t renderIntoFloat(float* out);
     // Drops the output device: the mixer is then pulled by its owner through renderInto, opening it only
     // readies the channels and nothing is rendered ahead. Call before the first start.
     void usePullRendering();
@@ -98,7 +115,10 @@ class SampleMixer : public OutputClient {
     std::int32_t bufferBlocks = 0;   // mix blocks per output buffer
     std::int32_t masterVolume = 256; // 0..256
     std::int32_t mixRoutine = 0;     // index into mixRoutines
-    bool outputPaused = false;       // render silence without calling onMixBlock
+    MixInterpolation interpolation = MixInterpolation::Linear;
+    std::int32_t stereoSeparation = 100; // percent, 0 (mono) .. 200; 100 is the pan law untouched
+    float outputGain = 1.0f;             // linear, applied before the output conversion
+    bool outputPaused = false;           // render silence without calling onMixBlock
     bool deviceOpen = false;
     std::atomic<bool> playing{false}; // a played buffer is followed by the next one
     std::int32_t currentBuffer = 0;   // the output buffer the next render fills
@@ -110,6 +130,10 @@ class SampleMixer : public OutputClient {
     void allocateChannels(std::uint32_t n);
     // renderInto's work, with the lock already held.
     std::uint32_t mixInto(std::int16_t* out);
+    // Mixes one buffer into the accumulator; false when the mixer has no buffers.
+    bool mixBlocks();
+    // Whether gain or separation change the level, so 16-bit output is converted with gain and dither.
+    [[nodiscard]] bool levelChanged() const { return outputGain != 1.0f || stereoSeparation != 100; }
     // Writes the mute mask into the muted bit of both channel arrays.
     void applyMutedChannels();
 
@@ -121,6 +145,7 @@ class SampleMixer : public OutputClient {
     std::unique_ptr<OutputDevice> device_;
     mutable std::recursive_mutex mutex_;
     bool rendering_ = false;
+    std::uint32_t ditherState_ = 0x9E3779B9u;
 };
 
 } // namespace tarnwick

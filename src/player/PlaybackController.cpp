@@ -5,6 +5,7 @@
 #include "player/ComposerPlayer.h"
 #include "player/TrackerPlayer.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -60,6 +61,30 @@ void PlaybackController::setMasterVolume(int volume) {
     }
 }
 
+void PlaybackController::setInterpolation(MixInterpolation kind) {
+    interpolation = kind;
+    if (player) {
+        std::lock_guard lock(player->mixerMutex());
+        player->interpolation = kind;
+    }
+}
+
+void PlaybackController::setStereoSeparation(int percent) {
+    stereoSeparation = std::clamp(percent, 0, 200);
+    if (player) {
+        std::lock_guard lock(player->mixerMutex());
+        player->stereoSeparation = stereoSeparation;
+    }
+}
+
+void PlaybackController::setOutputGain(float gain) {
+    outputGain = gain > 0.0f ? gain : 0.0f;
+    if (player) {
+        std::lock_guard lock(player->mixerMutex());
+        player->outputGain = outputGain;
+    }
+}
+
 void PlaybackController::setMutedChannels(std::uint64_t mask) {
     mutedChannels = mask;
     if (player) {
@@ -92,6 +117,9 @@ int PlaybackController::start(const Module* module, bool newRepeat, int startOrd
             setMixRoutine(mixRoutine);
             setOutputShift(outputShift);
             setMasterVolume(masterVolume);
+            setInterpolation(interpolation);
+            setStereoSeparation(stereoSeparation);
+            setOutputGain(outputGain);
             setMutedChannels(mutedChannels);
         }
     }
@@ -197,6 +225,11 @@ int PlaybackController::getActiveChannelCount() const {
 std::uint32_t PlaybackController::renderInto(std::int16_t* out) {
     if (!player || !player->isPlaying()) return 0;
     return player->renderInto(out);
+}
+
+std::uint32_t PlaybackController::renderIntoFloat(float* out) {
+    if (!player || !player->isPlaying()) return 0;
+    return player->renderIntoFloat(out);
 }
 
 std::uint32_t PlaybackController::bufferFrames() const {

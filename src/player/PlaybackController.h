@@ -27,12 +27,19 @@ class PlaybackController {
     // Renders the current player's next buffer into `out` (room for bufferFrames() frames); the frames
     // written, 0 when nothing plays.
     std::uint32_t renderInto(std::int16_t* out);
+    // The same as 32-bit float frames at full resolution (1.0 is 16-bit full scale).
+    std::uint32_t renderIntoFloat(float* out);
     // Frames of one buffer of the current player (0 without one).
     [[nodiscard]] std::uint32_t bufferFrames() const;
 
     void setMixRoutine(int index);
     void setOutputShift(int shift);
     void setMasterVolume(int volume);
+    // Interpolation, stereo separation (percent, 0..200) and output gain (linear) of the current player
+    // and of every later one.
+    void setInterpolation(MixInterpolation interpolation);
+    void setStereoSeparation(int percent);
+    void setOutputGain(float gain);
     [[nodiscard]] int setBufferBlocks(int count);
     // Bit c mutes channel c (c < 64) of the current player and of every later one.
     void setMutedChannels(std::uint64_t mask);
@@ -90,6 +97,9 @@ class PlaybackController {
     bool repeat = false;
     bool pull = false;
     int masterVolume = 256;
+    MixInterpolation interpolation = MixInterpolation::Linear;
+    int stereoSeparation = 100;
+    float outputGain = 1.0f;
     std::uint64_t mutedChannels = 0;
     OutputDeviceFactory factory;
 };

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -120,6 +121,41 @@ TEST(Api, RenderGivesTheBytesOfTheRenderCommand) {
         frames += got;
     }
     EXPECT_TRUE(tenSeconds == commandRender(kDemo, "--rate 48000 --seconds 10"));
+}
+
+TEST(Api, SoundSettingsAndFloatFramesMatchTheRenderCommand) {
+    Song song;
+    ASSERT_TRUE(song.loadFile(kDemo.string()).ok());
+    RenderSettings settings;
+    settings.interpolation = tarnwick::Interpolation::Sinc;
+    settings.stereoSeparation = 70;
+    settings.gainDb = -3.0;
+    const std::vector<std::int16_t> shaped = renderAll(song, settings);
+    EXPECT_EQ(shaped, commandRender(kDemo, "--interpolation sinc --stereo-separation 70 --gain -3"));
+    EXPECT_NE(shaped, renderAll(song));
+
+    // Float frames at the defaults are the 16-bit ones before their last bits are cut and clamped.
+    const std::vector<std::int16_t> narrow = renderAll(song);
+    ASSERT_TRUE(song.startRender().ok());
+    std::vector<float> wide;
+    float buffer[2 * 1000];
+    while (std::size_t frames = song.renderFloat(buffer, 997))
+        wide.insert(wide.end(), buffer, buffer + 2 * frames);
+    ASSERT_EQ(wide.size(), narrow.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const double floor = std::clamp(std::floor(wide[i] * 32768.0), -32768.0, 32767.0);
+        ASSERT_EQ(narrow[i], static_cast<std::int16_t>(floor)) << i;
+    }
+
+    for (int separation : {-1, 201}) {
+        settings.stereoSeparation = separation;
+        EXPECT_EQ(song.startRender(settings).error, Error::InvalidArgument) << separation;
+    }
+    settings.stereoSeparation = 100;
+    for (double gain : {-24.5, 24.5}) {
+        settings.gainDb = gain;
+        EXPECT_EQ(song.startRender(settings).error, Error::InvalidArgument) << gain;
+    }
 }
 
 TEST(Api, RenderEndsWithZeroFramesAndRepeatGoesOn) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -55,6 +56,7 @@ struct RunOptions {
     int signal = SIGTERM;
     std::string stdoutPath;       // standard output goes there instead of being captured
     std::size_t addressSpace = 0; // a limit on the child's memory, in bytes (0: none)
+    std::string configHome;       // XDG_CONFIG_HOME; an empty folder when not given, so no settings apply
 
     static RunOptions signalAfter(int ms, int number = SIGTERM) {
         RunOptions options;
@@ -93,6 +95,8 @@ CommandResult tarnwickRun(const std::vector<std::string>& args, const RunOptions
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        setenv("XDG_CONFIG_HOME",
+               options.configHome.empty() ? capture.path().c_str() : options.configHome.c_str(), 1);
         if (options.addressSpace != 0) {
             const rlimit limit{options.addressSpace, options.addressSpace};
             setrlimit(RLIMIT_AS, &limit);
@@ -331,6 +335,122 @@ TEST_F(Cli, RendersACappedLengthAtAnotherRateAndRawToStdout) {
     EXPECT_EQ(raw.out.size(), 11025u * 4);
     EXPECT_NE(raw.err.find("Wrote 0:00.2 of raw 16-bit little-endian stereo at 44100 Hz"), std::string::npos)
         << raw.err;
+}
+
+// The sample format of a WAV header: format tag, bytes a frame, bits a sample; float (not PCM) has an
+// 18-byte fmt chunk and a fact chunk with the frame count, which put the data at 58.
+void expectWavFormat(const std::string& bytes, std::uint32_t tag, std::uint32_t frameBytes) {
+    const std::size_t data = tag == 3 ? 58 : 44;
+    ASSERT_GE(bytes.size(), data);
+    EXPECT_EQ(u32At(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(u32At(bytes, 16), tag == 3 ? 18u : 16u);
+    EXPECT_EQ(u32At(bytes, 20), 0x00020000u | tag);
+    EXPECT_EQ(u32At(bytes, 28), 44100 * frameBytes);
+    EXPECT_EQ(u32At(bytes, 32), (frameBytes * 4) << 16 | frameBytes);
+    if (tag == 3) {
+        EXPECT_EQ(bytes.substr(38, 4), "fact");
+        EXPECT_EQ(u32At(bytes, 46), (bytes.size() - data) / frameBytes);
+    }
+    EXPECT_EQ(bytes.substr(data - 8, 4), "data");
+    EXPECT_EQ(u32At(bytes, data - 4), bytes.size() - data);
+    EXPECT_EQ((bytes.size() - data) % frameBytes, 0u);
+}
+
+float floatAt(const std::string& bytes, std::size_t at) {
+    return std::bit_cast<float>(u32At(bytes, at));
+}
+
+TEST_F(Cli, RendersTwentyFourBitAndFloatAndNormalises) {
+    const fs::path plain = dir.path() / "plain.wav";
+    const fs::path wide = dir.path() / "wide.wav";
+    const fs::path deep = dir.path() / "deep.wav";
+    ASSERT_EQ(tarnwickRun({"render", song, "-o", plain.string()}).status, 0);
+    ASSERT_EQ(tarnwickRun({"render", song, "-o", wide.string(), "--bits", "32f"}).status, 0);
+    ASSERT_EQ(tarnwickRun({"render", song, "-o", deep.string(), "--bits", "24"}).status, 0);
+    const std::string p = slurp(plain), w = slurp(wide), d = slurp(deep);
+    expectWavFormat(w, 3, 8);
+    expectWavFormat(d, 1, 6);
+    ASSERT_EQ((w.size() - 58) / 8, (p.size() - 44) / 4);
+    // The same mix: 16 bits are its top bits, 24 bits the same with 8 more, float the same unrounded.
+    for (std::size_t frame = 0; frame < (p.size() - 44) / 4; frame += 997) {
+        const auto sixteen = static_cast<std::int16_t>(u32At(p, 44 + 4 * frame) & 0xFFFF);
+        const float value = floatAt(w, 58 + 8 * frame);
+        EXPECT_EQ(sixteen, static_cast<std::int16_t>(std::floor(value * 32768.0f))) << frame;
+        const std::uint32_t low = u32At(d, 44 + 6 * frame) & 0xFFFFFF;
+        const auto twentyFour = static_cast<std::int32_t>(low << 8) >> 8;
+        EXPECT_NEAR(twentyFour, value * 8388608.0f, 0.5f) << frame;
+    }
+
+    // Normalised: the loudest sample lands at -1 dBFS, 16-bit (dithered) or float.
+    const fs::path loud = dir.path() / "loud.wav";
+    const fs::path loudFloat = dir.path() / "loud-float.wav";
+    const CommandResult run = tarnwickRun({"render", song, "-o", loud.string(), "--normalize"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("normalised (+"), std::string::npos) << run.out;
+    ASSERT_EQ(tarnwickRun({"render", song, "-o", loudFloat.string(), "--normalize", "--bits", "32f"}).status,
+              0);
+    const std::string n = slurp(loud), f = slurp(loudFloat);
+    int peak = 0;
+    for (std::size_t at = 44; at + 1 < n.size(); at += 2)
+        peak = std::max(peak,
+                        std::abs(static_cast<int>(static_cast<std::int16_t>(
+                            static_cast<std::uint8_t>(n[at]) | static_cast<std::uint8_t>(n[at + 1]) << 8))));
+    EXPECT_NEAR(peak, 29205, 2);
+    float floatPeak = 0.0f;
+    for (std::size_t at = 58; at + 3 < f.size(); at += 4)
+        floatPeak = std::max(floatPeak, std::abs(floatAt(f, at)));
+    EXPECT_NEAR(floatPeak, 0.891251f, 1e-5f);
+
+    // Formats that cannot hold the depth are refused before anything is written.
+    for (const char* name : {"x.flac", "x.ogg"}) {
+        const CommandResult refused =
+            tarnwickRun({"render", song, "-o", (dir.path() / name).string(), "--bits", "32f"});
+        EXPECT_EQ(refused.status, 2) << name;
+        EXPECT_FALSE(fs::exists(dir.path() / name));
+    }
+    const CommandResult flac =
+        tarnwickRun({"render", song, "-o", (dir.path() / "x.flac").string(), "--bits", "24"});
+    EXPECT_EQ(flac.status, 0) << flac.err;
+    EXPECT_NE(flac.out.find("FLAC 24-bit"), std::string::npos) << flac.out;
+}
+
+TEST_F(Cli, SoundOptionsComeFromTheSettingsFileAndTheCommandLineWins) {
+    const auto raw = [&](std::vector<std::string> extra, const std::string& home = {}) {
+        std::vector<std::string> args{"render", song, "-o", "-", "--seconds", "0.5"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunOptions options;
+        options.configHome = home;
+        return tarnwickRun(args, options);
+    };
+    const std::string linear = raw({}).out;
+    const std::string sinc = raw({"--interpolation", "sinc"}).out;
+    ASSERT_EQ(sinc.size(), linear.size());
+    EXPECT_NE(sinc, linear);
+    // Mono: both sides the same in every frame, but for the dither of the last bit.
+    const std::string mono = raw({"--stereo-separation", "0"}).out;
+    const auto sample = [](const std::string& bytes, std::size_t at) {
+        return static_cast<int>(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) |
+                                                          static_cast<std::uint8_t>(bytes[at + 1]) << 8));
+    };
+    ASSERT_EQ(mono.size(), linear.size());
+    for (std::size_t at = 0; at + 3 < mono.size(); at += 4)
+        ASSERT_LE(std::abs(sample(mono, at) - sample(mono, at + 2)), 2) << at;
+
+    const fs::path home = dir.path() / "config";
+    fs::create_directories(home / "tarnwick");
+    std::ofstream(home / "tarnwick" / "tarnwick.conf")
+        << "# listening settings\ninterpolation = sinc\nloop = true\n";
+    EXPECT_EQ(raw({}, home.string()).out, sinc);
+    EXPECT_EQ(raw({"--interpolation", "linear"}, home.string()).out, linear);
+
+    std::ofstream(home / "tarnwick" / "tarnwick.conf") << "gain = 40\n";
+    CommandResult bad = raw({}, home.string());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("tarnwick.conf: line 1: gain = 40"), std::string::npos) << bad.err;
+    std::ofstream(home / "tarnwick" / "tarnwick.conf") << "loudness = 3\n";
+    bad = raw({}, home.string());
+    EXPECT_EQ(bad.status, 0);
+    EXPECT_NE(bad.err.find("unknown setting \"loudness\""), std::string::npos) << bad.err;
 }
 
 TEST_F(Cli, RendersAtAnyRateWithTheSongsOwnTiming) {

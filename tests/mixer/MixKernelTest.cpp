@@ -94,6 +94,10 @@ void setUp(CountingMixer& mixer, const KernelCase& tc, const NoiseSample& sample
     mixer.mixChannels[1].flags |= MIX_PENDING;
 }
 
+// The four routines of the mixer, then cubic and sinc without and with ramps.
+constexpr MixRoutine kRoutines[] = {mixPlain, mixRamped,      mixInterpolated, mixInterpolatedRamped,
+                                    mixCubic, mixCubicRamped, mixSinc,         mixSincRamped};
+
 Outcome run(const KernelCase& tc, int routine, MixKernel kernel) {
     EXPECT_TRUE(useMixKernel(kernel));
     const NoiseSample sample(tc.length);
@@ -111,9 +115,8 @@ Outcome run(const KernelCase& tc, int routine, MixKernel kernel) {
             c.panning = (c.panning + 37 * call) % 256;
             if (call == 4 && i == 2) c.flags |= MIX_MUTED;
         }
-        SampleMixer::mixRoutines[static_cast<std::size_t>(routine)](
-            mixer, kChannels, outcome.accum.data() + static_cast<std::size_t>(call) * tc.frames * 2,
-            tc.frames);
+        kRoutines[routine](mixer, kChannels,
+                           outcome.accum.data() + static_cast<std::size_t>(call) * tc.frames * 2, tc.frames);
     }
     outcome.records.assign(mixer.mixChannels.begin(), mixer.mixChannels.begin() + kChannels);
     return outcome;
@@ -149,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Mix, EveryKernel, testing::Values(MixKernel::Avx2, MixK
 
 TEST_P(EveryKernel, MatchesTheScalarLoopSampleForSample) {
     for (const KernelCase& tc : kCases) {
-        for (int routine = 0; routine < 4; ++routine) {
+        for (int routine = 0; routine < 8; ++routine) {
             SCOPED_TRACE(testing::Message() << tc.name << ", routine " << routine);
             const Outcome reference = run(tc, routine, MixKernel::Scalar);
             const Outcome vector = run(tc, routine, GetParam());

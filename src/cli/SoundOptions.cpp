@@ -1,0 +1,92 @@
+// The shared sound options of play and render, and the settings file reader.
+#include "cli/SoundOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace tarnwick::cli {
+
+namespace {
+
+constexpr std::array<const char*, 4> kInterpolationWords = {"nearest", "linear", "cubic", "sinc"};
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+std::optional<MixInterpolation> interpolationNamed(const std::string& word) {
+    for (std::size_t i = 0; i < kInterpolationWords.size(); ++i)
+        if (word == kInterpolationWords[i]) return static_cast<MixInterpolation>(i);
+    return std::nullopt;
+}
+
+SoundSettings SoundOptions::settings() const {
+    SoundSettings sound;
+    sound.interpolation = interpolationNamed(interpolation).value_or(MixInterpolation::Linear);
+    sound.stereoSeparation = stereoSeparation;
+    sound.gainDb = gainDb;
+    return sound;
+}
+
+void addSoundOptions(CLI::App& command, SoundOptions& options) {
+    command
+        .add_option("--interpolation", options.interpolation,
+                    "How notes are resampled: nearest, linear (default, the classic sound), cubic, or sinc "
+                    "(cleanest, band-limited)")
+        ->check(CLI::IsMember({"nearest", "linear", "cubic", "sinc"}, CLI::ignore_case));
+    command
+        .add_option("--stereo-separation", options.stereoSeparation,
+                    "Stereo width in percent: 0 is mono, 100 the song's panning (default), 200 twice as wide")
+        ->check(CLI::Range(0, SoundSettings::kMaxSeparation));
+    command.add_option("--gain", options.gainDb, "Gain in dB, -24 to +24 (default 0)")
+        ->check(CLI::Range(-SoundSettings::kMaxGainDb, SoundSettings::kMaxGainDb));
+}
+
+std::string settingsFilePath() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/') return std::string(config) + "/tarnwick/tarnwick.conf";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != 0) return std::string(home) + "/.config/tarnwick/tarnwick.conf";
+    return {};
+}
+
+std::optional<std::vector<Setting>> readSettingsFile(const std::string& path, std::string& error) {
+    std::vector<Setting> settings;
+    if (path.empty()) return settings;
+    std::ifstream in(path);
+    if (!in) {
+        if (errno == ENOENT) return settings;
+        error = std::string("cannot read the settings file: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    int number = 0;
+    while (std::getline(in, text)) {
+        ++number;
+        const std::string line = trimmed(text);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) {
+            error = "line " + std::to_string(number) + ": expected key = value, found \"" + line + "\"";
+            return std::nullopt;
+        }
+        settings.push_back({trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)), number});
+    }
+    if (in.bad()) {
+        error = "cannot read the settings file";
+        return std::nullopt;
+    }
+    return settings;
+}
+
+} // namespace tarnwick::cli

@@ -1,0 +1,97 @@
+// Kaiser-windowed sinc tables, worked out once on first use.
+#include "mixer/WideFilters.h"
+
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <vector>
+
+namespace tarnwick {
+
+namespace {
+
+// Cut-off as a share of the Nyquist frequency it stays below, and the window's shape: together they set
+// how much treble is kept against how far images are pushed down.
+constexpr double kPassShare = 0.91;
+constexpr double kKaiserBeta = 8.5;
+
+// Upper ends of the step ranges (in frames per output frame); each range's table is cut off for its top.
+constexpr std::array<double, 10> kStepLimits = {1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0, 6.0, 8.0};
+
+double besselI0(double x) {
+    double sum = 1.0;
+    double term = 1.0;
+    for (int k = 1; k < 40; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+        if (term < sum * 1e-12) break;
+    }
+    return sum;
+}
+
+std::vector<float> buildTable(double stepLimit) {
+    constexpr double kHalfWidth = kSincTaps / 2.0;
+    const double cutoff = 0.5 * kPassShare / stepLimit; // cycles per source frame
+    const double windowNorm = besselI0(kKaiserBeta);
+    std::vector<float> table(static_cast<std::size_t>(kSincPhases) * kSincTaps);
+    for (int p = 0; p < kSincPhases; ++p) {
+        const double t = static_cast<double>(p) / kSincPhases;
+        double taps[kSincTaps];
+        double sum = 0.0;
+        for (int k = 0; k < kSincTaps; ++k) {
+            const double d = (k - (kSincTaps / 2 - 1)) - t;
+            const double r = d / kHalfWidth;
+            const double window =
+                r * r < 1.0 ? besselI0(kKaiserBeta * std::sqrt(1.0 - r * r)) / windowNorm : 0.0;
+            const double x = 2.0 * cutoff * d;
+            const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+            taps[k] = sinc * window;
+            sum += taps[k];
+        }
+        // Unity gain at every phase: a constant stays constant whatever the position.
+        for (int k = 0; k < kSincTaps; ++k)
+            table[static_cast<std::size_t>(p) * kSincTaps + static_cast<std::size_t>(k)] =
+                static_cast<float>(taps[k] / sum);
+    }
+    return table;
+}
+
+// Each table is worked out the first time a voice needs it: most songs use one or two.
+struct SincTables {
+    std::array<std::vector<float>, kStepLimits.size()> tables;
+    std::array<std::once_flag, kStepLimits.size()> built;
+};
+
+std::vector<float> buildCubicTable() {
+    std::vector<float> table(static_cast<std::size_t>(kSincPhases) * kCubicTaps);
+    for (int p = 0; p < kSincPhases; ++p) {
+        const double t = static_cast<double>(p) / kSincPhases;
+        const double t2 = t * t;
+        const double t3 = t2 * t;
+        const double taps[kCubicTaps] = {-0.5 * t3 + t2 - 0.5 * t, 1.5 * t3 - 2.5 * t2 + 1.0,
+                                         -1.5 * t3 + 2.0 * t2 + 0.5 * t, 0.5 * t3 - 0.5 * t2};
+        for (int k = 0; k < kCubicTaps; ++k)
+            table[static_cast<std::size_t>(p) * kCubicTaps + static_cast<std::size_t>(k)] =
+                static_cast<float>(taps[k]);
+    }
+    return table;
+}
+
+} // namespace
+
+const float* cubicTaps() {
+    static const std::vector<float> table = buildCubicTable();
+    return table.data();
+}
+
+const float* sincTapsForStep(std::int32_t step) {
+    static SincTables instance;
+    const double frames = static_cast<double>(step) / 65536.0;
+    std::size_t i = 0;
+    while (i + 1 < kStepLimits.size() && frames > kStepLimits[i]) ++i;
+    std::call_once(instance.built[i], [i] { instance.tables[i] = buildTable(kStepLimits[i]); });
+    return instance.tables[i].data();
+}
+
+} // namespace tarnwick
