@@ -153,7 +153,8 @@ int writeMod(const Module& module, std::vector<std::uint8_t>& result, std::strin
     std::uint8_t orders[kModOrderBytes] = {};
     int written = 0;
     int songLength = 0;
-    int lengthLimit = std::min<int>(module.safeOrderCount(), kModOrderBytes);
+    // As in XM, the song length covers the first song of the list; further songs' orders follow it.
+    int lengthLimit = std::min<int>(module.sectionEndOrder(0), kModOrderBytes);
     for (int o = 0; o < kModOrderBytes; ++o) {
         std::uint8_t entry = module.orders[o];
         if (entry == kOrderEnd) break;

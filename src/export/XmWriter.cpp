@@ -304,7 +304,9 @@ int buildXm(const Module& module, std::vector<std::uint8_t>& result, std::string
     out.text(module.trackerName, 20, sizeof module.trackerName);
     out.u16(0x0104);
     out.u32(276);
-    out.u16(static_cast<unsigned>(module.safeOrderCount()));
+    // XM has no song separator: the song length covers the first song of the list, and the orders of any
+    // further songs stay in the table after it.
+    out.u16(static_cast<unsigned>(module.sectionEndOrder(0)));
     out.u16(module.restartPosition);
     out.u16(static_cast<unsigned>(channels));
     out.u16(static_cast<unsigned>(patternCount));
