@@ -258,7 +258,8 @@ void expectXmExportReloads(const Module& song, const fs::path& dir, const std::s
         EXPECT_TRUE(test::readFileBytes(path) == test::readFileBytes(again))
             << name << ": a second XM pass changed the file";
     }
-    EXPECT_EQ(back.orderCount, song.orderCount) << name;
+    // Further songs of an S3M order list stay past the song length: the exported song is the first.
+    EXPECT_EQ(back.orderCount, song.sectionEndOrder(0)) << name;
     int channels = xmWrittenChannelCount(song);
     int patterns = xmWrittenPatternCount(song);
     ASSERT_EQ(back.patternCount, patterns) << name;
@@ -290,7 +291,7 @@ void expectModExportReloads(const Module& song, const fs::path& dir, const std::
     ASSERT_EQ(exportMod(song, path), kOk) << name;
     Module back;
     ASSERT_EQ(loadStandardModule(path, back), kOk) << name;
-    EXPECT_EQ(back.orderCount, std::min<int>(song.orderCount, 128)) << name;
+    EXPECT_EQ(back.orderCount, std::min<int>(song.sectionEndOrder(0), 128)) << name;
     int channels = (song.channelCount + 1) & ~1;
     ASSERT_EQ(back.channelCount, channels);
     XmCellConverter converter(song);
