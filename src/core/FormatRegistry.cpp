@@ -135,11 +135,16 @@ int Module::loadBytes(std::span<const std::uint8_t> bytes, bool detect, const Fo
 void Module::compactOrderList() {
     const int n = safeOrderCount();
     const int p = safePatternCount();
+    // A separator between two songs of the list is dropped whatever its value.
+    bool separator[kTableSize] = {};
+    for (const std::uint16_t start : sectionStarts)
+        if (start >= 1 && start <= n) separator[start - 1] = true;
+    auto keep = [&](int i) { return orders[i] < p && !separator[i]; };
     int newIndex[kTableSize];
     std::uint8_t kept[kTableSize] = {};
     int k = 0;
     for (int i = 0; i < n; ++i) {
-        if (orders[i] < p) {
+        if (keep(i)) {
             newIndex[i] = k;
             kept[k++] = orders[i];
         } else {
@@ -149,11 +154,20 @@ void Module::compactOrderList() {
     // A dropped entry takes the new index of the first kept entry after it, or 0 when none follows.
     int next = -1;
     for (int i = n - 1; i >= 0; --i) {
-        if (orders[i] < p)
+        if (keep(i))
             next = newIndex[i];
         else
             newIndex[i] = next >= 0 ? next : 0;
     }
+    // Songs left without orders vanish: each start that remains begins a song of at least one order.
+    std::vector<std::uint16_t> starts;
+    for (const std::uint16_t start : sectionStarts) {
+        if (start >= n) continue;
+        const int mapped = newIndex[start];
+        if (mapped > 0 && mapped < k && (starts.empty() || mapped > starts.back()))
+            starts.push_back(static_cast<std::uint16_t>(mapped));
+    }
+    sectionStarts = std::move(starts);
     for (int pat = 0; pat < p; ++pat) {
         PatternRecord& pattern = patterns[pat];
         if (!pattern.hasCells()) continue;
@@ -201,6 +215,8 @@ void Module::detectSubsongs() {
         return visited[static_cast<std::size_t>(o) * kTableSize + r];
     };
     auto markAll = [&](int o) { std::memset(&mark(o, 0), 1, kTableSize); };
+    // The order after `o`, wrapping at the end of the song of the list that holds it.
+    auto following = [&](int o) { return o + 1 < sectionEndOrder(o) ? o + 1 : sectionStartOrder(o); };
 
     subsongCount = 0;
     subsongs[0] = {0, 0};
@@ -213,7 +229,7 @@ void Module::detectSubsongs() {
             if (orders[o] >= p) {
                 if (mark(o, 0)) break;
                 markAll(o);
-                o = (o + 1 < n) ? o + 1 : 0;
+                o = following(o);
                 r = 0;
                 continue;
             }
@@ -247,16 +263,17 @@ void Module::detectSubsongs() {
             }
             highest = std::max(highest, o);
             if (brk) {
-                if (!jump) o = (o < n - 1) ? o + 1 : 0;
+                if (!jump) o = following(o);
                 r = breakRow - 1;
             }
             if (jump) {
                 if (!brk) r = jumpRow - 1;
-                if (jumpOrder < n) o = jumpOrder;
+                // A jump out of the song of the list being walked is ignored, as one past the list's end.
+                if (jumpOrder >= sectionStartOrder(o) && jumpOrder < sectionEndOrder(o)) o = jumpOrder;
             }
             ++r;
             if (r >= walkRows(patterns[orders[o]])) {
-                o = (o + 1 < n) ? o + 1 : 0;
+                o = following(o);
                 r = 0;
             }
         }

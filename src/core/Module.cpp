@@ -56,6 +56,7 @@ bool Module::reset() {
     static_cast<ModuleHeader&>(*this) = ModuleHeader{};
     subsongs = {};
     subsongCount = 0;
+    sectionStarts.clear();
     loaded = false;
     fileBytes = 0;
     bytesNeeded = 0;
@@ -171,6 +172,21 @@ int Module::subsongStartOrder(int index) const {
 
 int Module::subsongEndOrder(int index) const {
     return (index < 0 || index >= subsongCount || index >= kTableSize) ? 0 : subsongs[index].endOrder;
+}
+
+int Module::sectionStartOrder(int order) const {
+    int start = 0;
+    for (const std::uint16_t s : sectionStarts) {
+        if (s > order) break;
+        start = s;
+    }
+    return start;
+}
+
+int Module::sectionEndOrder(int order) const {
+    for (const std::uint16_t s : sectionStarts)
+        if (s > order) return std::min<int>(s, safeOrderCount());
+    return safeOrderCount();
 }
 
 void Module::setDefaultPanning() {

@@ -192,6 +192,12 @@ class Module : public ModuleHeader {
     std::array<SubsongEntry, kTableSize> subsongs{};
     std::int32_t subsongCount = 0;
 
+    // Some order lists hold several songs one after another with a separator between them. These are the
+    // first orders of the songs after the first, ascending; empty for a list of one song. A loader records
+    // positions in the list as stored (each one just after its separator, which compactOrderList always
+    // drops) and compactOrderList maps them onto the orders it keeps.
+    std::vector<std::uint16_t> sectionStarts;
+
     std::unique_ptr<InstrumentRecord[]> instruments;
     std::unique_ptr<SampleRecord[]> samples;
     std::unique_ptr<PatternRecord[]> patterns;
@@ -238,6 +244,10 @@ class Module : public ModuleHeader {
 
     [[nodiscard]] int subsongStartOrder(int index) const;
     [[nodiscard]] int subsongEndOrder(int index) const;
+    // First order of the song in the list that holds `order`, and one past its last: playback wraps and a
+    // pass ends there. The whole list when it holds one song.
+    [[nodiscard]] int sectionStartOrder(int order) const;
+    [[nodiscard]] int sectionEndOrder(int order) const;
 
     void compactOrderList();
     void detectSubsongs();

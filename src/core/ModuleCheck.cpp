@@ -19,9 +19,16 @@ std::string checkCounts(const Module& m) {
     for (int i = 0; i < m.subsongCount; ++i)
         if (m.subsongs[i].startOrder >= m.orderCount || m.subsongs[i].endOrder >= m.orderCount)
             return "subsong " + std::to_string(i) + " names an order past the list";
-    if (m.loaded)
+    if (m.loaded) {
         for (int i = 0; i < m.orderCount; ++i)
             if (m.orders[i] >= m.patternCount) return "order " + std::to_string(i) + " names no pattern";
+        int previous = 0;
+        for (const std::uint16_t start : m.sectionStarts) {
+            if (start <= previous || start >= m.orderCount)
+                return "a song of the order list starts at order " + std::to_string(start) + ", out of turn";
+            previous = start;
+        }
+    }
     return {};
 }
 

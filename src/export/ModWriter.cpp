@@ -151,7 +151,11 @@ ModLayout planLayout(const Module& module, std::vector<std::string>* changes) {
         int pattern;
     };
     std::vector<Entry> entries;
-    const int lengthLimit = std::min<int>(module.safeOrderCount(), kModOrderBytes);
+    // A list that holds several songs gives MOD its first: MOD plays one.
+    const int lengthLimit = std::min<int>(module.sectionEndOrder(0), kModOrderBytes);
+    if (changes && !module.sectionStarts.empty())
+        changes->push_back("the " + std::to_string(module.sectionStarts.size()) +
+                           " songs after the first in the order list are left out (MOD holds one)");
     // Entries past the song's length play only through a jump there, which ends the song: they are left out.
     for (int o = 0; o < lengthLimit; ++o) {
         const std::uint8_t entry = module.orders[o];

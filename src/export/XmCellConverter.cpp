@@ -79,7 +79,8 @@ void XmCellConverter::planSlowRows() {
     if (!slow) return;
 
     rowSpeeds_.assign(static_cast<std::size_t>(kTableSize) * kXmMaxRows, RowSpeed{});
-    const int orderCount = m.safeOrderCount();
+    // The exported file plays the first song of the order list.
+    const int orderCount = m.sectionEndOrder(0);
     std::vector<bool> visited(static_cast<std::size_t>(orderCount), false);
     int songSpeed = m.defaultSpeed;
     int writtenSpeed = m.defaultSpeed; // the header keeps the default as it is

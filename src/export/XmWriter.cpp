@@ -311,7 +311,9 @@ int buildXm(const Module& module, std::vector<std::uint8_t>& result, std::string
     out.text(module.trackerName, 20, sizeof module.trackerName);
     out.u16(0x0104);
     out.u32(276);
-    out.u16(static_cast<unsigned>(module.safeOrderCount()));
+    // XM has no song separator: the song length covers the first song of the list, and the orders of any
+    // further songs stay in the table after it.
+    out.u16(static_cast<unsigned>(module.sectionEndOrder(0)));
     out.u16(module.restartPosition);
     out.u16(static_cast<unsigned>(channels));
     out.u16(static_cast<unsigned>(patternCount));
@@ -379,6 +381,9 @@ int buildXm(const Module& module, std::vector<std::uint8_t>& result, std::string
     if (changes) {
         *changes = std::move(notes);
         if (playsAsComposerSong(module)) changes->push_back(kOwnTempoRulesChange);
+        if (!module.sectionStarts.empty())
+            changes->push_back("the " + std::to_string(module.sectionStarts.size()) +
+                               " songs after the first in the order list are left out (XM plays one)");
         auto count = [](int n, const char* what) { return std::to_string(n) + " " + what; };
         if (converter.droppedEffects() > 0)
             changes->push_back(

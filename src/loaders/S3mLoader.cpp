@@ -21,8 +21,9 @@
 //   54   8 bytes   reserved
 //   62   u16       special pointer
 //   64   32 bytes  channel settings; the first 255 ends the channels in use
-//   96   order list (order count bytes, 255 ends it), then instrument parapointers (u16 each), then
-//        pattern parapointers (u16 each)
+//   96   order list (order count bytes; 255 ends a song, 254 is skipped), then instrument parapointers
+//        (u16 each), then pattern parapointers (u16 each). Game soundtracks put further songs after the
+//        first 255; each one becomes a subsong of its own.
 //
 // Instrument header: 80 bytes at its parapointer (see S3mInstrumentHeader below).
 //
@@ -53,6 +54,7 @@ constexpr int kS3mRows = 64;
 constexpr int kS3mGridChannels = 32;
 constexpr std::size_t kInstrumentHeaderSize = 80;
 constexpr std::uint8_t kS3mNoNote = 255;
+constexpr std::uint8_t kS3mSongEnd = 255; // in the order list
 constexpr std::uint8_t kS3mNoteCut = 254;
 constexpr std::uint8_t kS3mNoVolume = 255;
 constexpr std::uint8_t kS3mNoEffect = 255;
@@ -271,7 +273,10 @@ int S3mLoader::read(ByteReader& in, Module& module) const {
     while (channels < kS3mGridChannels && h.channelSettings[channels] != 255) ++channels;
     module.channelCount = static_cast<std::uint16_t>(channels);
 
-    readOrderList(in, module, h.orderBytes, h.orderBytes, 255);
+    readOrderList(in, module, h.orderBytes, h.orderBytes);
+    for (int i = 0; i < module.safeOrderCount(); ++i)
+        if (module.orders[i] == kS3mSongEnd)
+            module.sectionStarts.push_back(static_cast<std::uint16_t>(i + 1));
     std::vector<std::uint16_t> instrumentPointers(h.instrumentCount);
     std::vector<std::uint16_t> patternPointers(h.patternCount);
     for (std::uint16_t& pointer : instrumentPointers) pointer = in.u16le();

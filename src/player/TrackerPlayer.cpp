@@ -322,16 +322,19 @@ void TrackerPlayer::endOfRow() {
     patternDelayActive = false;
     tickCounter = 0;
     const int orderCount = module->safeOrderCount();
+    // The song of the list being played ends where the next one starts.
+    const int sectionStart = module->sectionStartOrder(order);
+    const int sectionEnd = module->sectionEndOrder(order);
     bool leapt = false; // a break or jump moved the position
     if (patternToPlay == -1) {
         if (breakPending) {
-            if (order < orderCount - 1) {
+            if (order < sectionEnd - 1) {
                 if (!jumpPending) {
                     order += 1;
                 }
                 row = breakRow - 1;
                 leapt = true;
-            } else if (order == orderCount - 1) {
+            } else if (order == sectionEnd - 1) {
                 // A break alone on the last order ends the song without repeat; with a jump, the jump
                 // decides where the song goes.
                 if (!repeat && !jumpPending) {
@@ -339,7 +342,7 @@ void TrackerPlayer::endOfRow() {
                     return;
                 }
                 if (!jumpPending) {
-                    order = 0;
+                    order = sectionStart;
                 }
                 row = breakRow - 1;
                 leapt = true;
@@ -350,9 +353,14 @@ void TrackerPlayer::endOfRow() {
                 row = jumpRow - 1;
             }
             order = jumpOrder;
-            // Past the end of the list, repeat goes on where the song restarts.
-            if (repeat && order >= orderCount) {
-                order = module->restartPosition;
+            if (order < sectionStart || order >= sectionEnd) {
+                // A jump out of the song of the list being played counts as one past the end of the list:
+                // repeat goes on where the song restarts; otherwise the pass ends with this pattern.
+                if (repeat) {
+                    order = sectionStart == 0 ? module->restartPosition : sectionStart;
+                } else if (order < orderCount) {
+                    order = orderCount;
+                }
             }
             leapt = true;
         }
@@ -377,10 +385,13 @@ void TrackerPlayer::endOfRow() {
             channelStates[c].loopCount = 0;
         }
         if (patternToPlay == -1) {
+            // A jump on this row may have left the song of the list that the row belongs to.
+            const int songStart = module->sectionStartOrder(order);
+            const int songEnd = module->sectionEndOrder(order);
             order += 1;
-            if (order >= orderCount) {
+            if (order >= songEnd) {
                 if (repeat) {
-                    order = module->restartPosition;
+                    order = songStart == 0 ? module->restartPosition : songStart;
                 } else {
                     endSong(1);
                 }

@@ -258,6 +258,33 @@ TEST(SongSession, DamagedFilesAreRefusedWithTheReasonAndFilesCutShortLoadWithAWa
     }
 }
 
+// A game soundtrack whose S3M order list holds further songs after the first 255: the first plays by
+// default as it always has, each later one is a subsong that ends where its part of the list ends, and the
+// exports' song length covers the first.
+TEST(SongSession, SongsAfterTheFirstOfAnS3mOrderListAreSubsongs) {
+    const std::filesystem::path path = test::corpusDir() / "real/s3m/MUSIC0.S3M";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no corpus";
+    SongSession song;
+    ASSERT_EQ(song.loadFile(path.string()), kOk);
+    const SongFacts facts = song.facts(true);
+    EXPECT_EQ(facts.orders, 73);
+    std::vector<int> starts;
+    for (const auto& [first, last] : facts.subsongs) starts.push_back(first);
+    EXPECT_EQ(starts, (std::vector<int>{0, 4, 10, 16, 47, 61, 65}));
+    EXPECT_NEAR(facts.durationSeconds, 23.11, 0.01);
+    EXPECT_TRUE(facts.durationComplete);
+    EXPECT_NEAR(song.measureDuration(61, 600.0), 21.03, 0.01);
+    EXPECT_NEAR(song.measureDuration(65, 600.0), 66.29, 0.01);
+
+    for (const ExportType type : {ExportType::Xm, ExportType::Mod}) {
+        std::vector<std::uint8_t> bytes;
+        ASSERT_EQ(song.exportBytes(type, bytes), kOk);
+        const std::size_t lengthAt = type == ExportType::Xm ? 64 : 950;
+        ASSERT_GT(bytes.size(), lengthAt);
+        EXPECT_EQ(bytes[lengthAt], 16) << (type == ExportType::Xm ? "XM" : "MOD");
+    }
+}
+
 TEST(SongSession, WarningsNameTheBytesWithThousandsSeparators) {
     EXPECT_EQ(cutShortWarning(102, 1234), "cut short: 102 of 1,234 bytes; parts are missing");
     EXPECT_EQ(cutShortWarning(999999, 1000000), "cut short: 999,999 of 1,000,000 bytes; parts are missing");

@@ -280,6 +280,48 @@ TEST(CompactOrderList, DropsMissingPatternsAndRemapsJumps) {
     EXPECT_EQ(all.restartPosition, 0) << "a restart position past the list is reset";
 }
 
+TEST(CompactOrderList, SongsOfOneListKeepTheirBounds) {
+    // Raw list: song A (0, 1), separator, song B (2, skip, 1, 2), separator, an empty song, separator.
+    // The separators hold pattern numbers and are dropped all the same.
+    Module m;
+    makeSong(m, {0, 1, 0, 2, 254, 1, 2, 1, 0}, 3);
+    m.sectionStarts = {3, 8, 9};
+    setEffect(m, 0, 0, 0, PositionJump, 6); // raw order 6 (song B's last) becomes order 4
+    setEffect(m, 0, 1, 0, PositionJump, 2); // a separator: the order after it
+    m.compactOrderList();
+    ASSERT_EQ(m.orderCount, 5);
+    EXPECT_EQ((std::vector<int>(m.orders, m.orders + 5)), (std::vector<int>{0, 1, 2, 1, 2}));
+    EXPECT_EQ(m.sectionStarts, (std::vector<std::uint16_t>{2}));
+    EXPECT_EQ(m.patterns[0].cellAt(0, 0)[kCellEffects + 1], 4);
+    EXPECT_EQ(m.patterns[0].cellAt(1, 0)[kCellEffects + 1], 2);
+    const int bounds[][3] = {{0, 0, 2}, {1, 0, 2}, {2, 2, 5}, {4, 2, 5}};
+    for (const auto& [order, start, end] : bounds) {
+        EXPECT_EQ(m.sectionStartOrder(order), start) << order;
+        EXPECT_EQ(m.sectionEndOrder(order), end) << order;
+    }
+
+    Module plain;
+    makeSong(plain, {0, 1}, 2);
+    plain.compactOrderList();
+    EXPECT_TRUE(plain.sectionStarts.empty());
+    EXPECT_EQ(plain.sectionEndOrder(1), 2);
+}
+
+TEST(DetectSubsongs, EachSongOfTheListIsOne) {
+    // Song A: orders 0-1 loop in themselves; song B: orders 2-3, whose jump back into song A is ignored.
+    // Each wraps at its own end, so neither runs into the other.
+    Module m;
+    makeSong(m, {0, 1, 2, 3}, 4);
+    m.sectionStarts = {2};
+    setEffect(m, 3, 1, 0, PositionJump, 0);
+    m.detectSubsongs();
+    ASSERT_EQ(m.subsongCount, 2);
+    EXPECT_EQ(m.subsongStartOrder(0), 0);
+    EXPECT_EQ(m.subsongEndOrder(0), 1);
+    EXPECT_EQ(m.subsongStartOrder(1), 2);
+    EXPECT_EQ(m.subsongEndOrder(1), 3);
+}
+
 TEST(DetectSubsongs, OnePieceHasNoTable) {
     Module m;
     makeSong(m, {0, 1}, 2);

@@ -258,7 +258,8 @@ void expectXmExportReloads(const Module& song, const fs::path& dir, const std::s
         EXPECT_TRUE(test::readFileBytes(path) == test::readFileBytes(again))
             << name << ": a second XM pass changed the file";
     }
-    EXPECT_EQ(back.orderCount, song.orderCount) << name;
+    // Further songs of an S3M order list stay past the song length: the exported song is the first.
+    EXPECT_EQ(back.orderCount, song.sectionEndOrder(0)) << name;
     int channels = xmWrittenChannelCount(song);
     int patterns = xmWrittenPatternCount(song);
     ASSERT_EQ(back.patternCount, patterns) << name;
@@ -295,7 +296,7 @@ void expectModExportReloads(const Module& song, const fs::path& dir, const std::
     ASSERT_EQ(loadStandardModule(path, back), kOk) << name;
     int entries = 0;
     int lastPattern = 0;
-    for (int o = 0; o < std::min<int>(song.orderCount, 128) && song.orders[o] != 255; ++o) {
+    for (int o = 0; o < std::min<int>(song.sectionEndOrder(0), 128) && song.orders[o] != 255; ++o) {
         if (song.orders[o] == 254) continue;
         ++entries;
         lastPattern = std::max<int>(lastPattern, song.orders[o]);

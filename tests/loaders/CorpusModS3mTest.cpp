@@ -93,8 +93,8 @@ S3mFacts s3mFacts(const std::vector<std::uint8_t>& bytes) {
     facts.title = fieldText(bytes, 0, 28);
     const int orders = getU16LE(bytes.data() + 32);
     const int instruments = getU16LE(bytes.data() + 34);
-    while (facts.orderCount < std::min(orders, 256) && bytes[96 + facts.orderCount] != 255)
-        ++facts.orderCount;
+    // The whole list as stored: further songs follow the first 255.
+    facts.orderCount = std::min(orders, 256);
     while (facts.channelCount < 32 && bytes[64 + facts.channelCount] != 255) ++facts.channelCount;
     for (int i = 0; i < instruments; ++i) {
         std::size_t at = 96 + orders + 2 * static_cast<std::size_t>(i);

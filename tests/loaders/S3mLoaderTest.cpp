@@ -193,19 +193,38 @@ TEST(S3mLoader, ChannelSettingsCountChannels) {
     }
 }
 
-TEST(S3mLoader, OrderListEndsAtTheFirst255AndFitsTheTable) {
+TEST(S3mLoader, OrderListKeepsSongsAfterA255AndFitsTheTable) {
     S3mSong song;
     song.orders = {0, 254, 0, 255, 0};
     Module module;
     ASSERT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), module), kOk);
-    EXPECT_EQ(module.orderCount, 3);
+    EXPECT_EQ(module.orderCount, 5);
     EXPECT_EQ(module.orders[1], 254);
-    EXPECT_EQ(module.orders[3], 0);
+    EXPECT_EQ(module.orders[3], 255);
+    EXPECT_EQ(module.sectionStarts, (std::vector<std::uint16_t>{4}));
 
     song.orders.assign(300, 0);
     Module longList;
     ASSERT_EQ(test::loadChecked(S3mLoader{}, song.bytes(), longList), kOk);
     EXPECT_EQ(longList.orderCount, 256);
+}
+
+TEST(S3mLoader, SongsAfterA255BecomeSubsongs) {
+    // Two songs (orders 0-1 and 2) and empty ones after them; each pattern starts a note.
+    S3mSong song;
+    song.orders = {0, 1, 255, 254, 2, 255, 255};
+    const S3mPattern note{std::vector<std::uint8_t>{0x20, 0x40, 1, 0}};
+    song.patterns = {note, note, note};
+    Module module;
+    ASSERT_EQ(test::loadChecked(song.bytes(), module), kOk);
+    ASSERT_EQ(module.orderCount, 3);
+    EXPECT_EQ((std::vector<int>(module.orders, module.orders + 3)), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(module.sectionStarts, (std::vector<std::uint16_t>{2}));
+    ASSERT_EQ(module.subsongCount, 2);
+    EXPECT_EQ(module.subsongStartOrder(0), 0);
+    EXPECT_EQ(module.subsongEndOrder(0), 1);
+    EXPECT_EQ(module.subsongStartOrder(1), 2);
+    EXPECT_EQ(module.subsongEndOrder(1), 2);
 }
 
 TEST(S3mLoader, CountsBeyondTheTablesAreRefused) {

@@ -217,5 +217,54 @@ TEST(SongLength, OnePassOfBuiltSongs) {
     }
 }
 
+// Blocks of one pass from startOrder, or with repeat the order reached after `blocks`.
+double passBlocks(const Module& song, int startOrder) {
+    PlaybackController controller(44100);
+    EXPECT_EQ(controller.setBufferBlocks(1), kOk);
+    EXPECT_EQ(controller.start(&song, false, startOrder, 0, -1, false, -1), kOk);
+    (void)controller.advanceBlocksWithoutMixing(100000);
+    EXPECT_TRUE(controller.songEnded());
+    const auto blocks = static_cast<double>(controller.songLengthBlocks());
+    controller.stop();
+    return blocks;
+}
+
+// Song A (orders 0-1) and song B (orders 2-3) in one list, the separator between them given as the
+// stored order 2; pattern 1 may jump to stored order `jumpTo` at row 3.
+std::unique_ptr<Module> twoSongs(bool separated, int jumpTo = -1) {
+    auto b = tracker();
+    const int a = b.addPattern(8);
+    const int p = b.addPattern(8);
+    const int c = b.addPattern(8);
+    if (jumpTo >= 0) b.cell(p, 3, 0, 0, 0, {{PositionJump, static_cast<std::uint8_t>(jumpTo)}});
+    if (separated) {
+        b.orders({a, p, a, c, c});
+        b.module().sectionStarts = {3};
+    } else {
+        b.orders({a, p});
+    }
+    b.module().compactOrderList();
+    return b.build();
+}
+
+TEST(SongLength, SongsOfOneOrderListEndAtTheirOwnEnd) {
+    const auto song = twoSongs(true);
+    ASSERT_EQ(song->orderCount, 4);
+    EXPECT_NEAR(passBlocks(*song, 0), exactly(16), 1.0);
+    EXPECT_NEAR(passBlocks(*song, 2), exactly(16), 1.0);
+    // A jump into the other song counts as one past the end of the list, exactly as in a list that
+    // holds song A alone.
+    EXPECT_EQ(passBlocks(*twoSongs(true, 3), 0), passBlocks(*twoSongs(false, 9), 0));
+
+    // With repeat, song B starts again at its own first order.
+    PlaybackController controller(44100);
+    ASSERT_EQ(controller.setBufferBlocks(1), kOk);
+    ASSERT_EQ(controller.start(song.get(), true, 2, 0, -1, false, -1), kOk);
+    (void)controller.advanceBlocksWithoutMixing(static_cast<std::uint64_t>(exactly(16) + 2));
+    EXPECT_EQ(controller.getOrder(), 2);
+    EXPECT_FALSE(controller.songEnded());
+    controller.stop();
+}
+
 } // namespace
 } // namespace tarnwick::test
