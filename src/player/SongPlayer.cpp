@@ -235,8 +235,7 @@ std::uint64_t SongPlayer::advanceBlocksWithoutMixing(std::uint64_t maxBlocks, st
         onMixBlock();
         ++done;
         // A tick is due when the clock's phase carried.
-        if (work != nullptr)
-            *work += 1 + (tickPhase < before ? static_cast<std::uint64_t>(std::max(channelCount, 0)) : 0);
+        if (work != nullptr) *work += 1 + (tickPhase < before ? channelsWorked() : 0);
     }
     return done;
 }

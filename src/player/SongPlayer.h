@@ -70,7 +70,7 @@ class SongPlayer : public SampleMixer {
     // Runs the per-block clock up to maxBlocks times without mixing or output, stopping early when the song
     // ends; returns the blocks run. Measures a song's length far faster than real time.
     // `work`, when given, grows by the sequencing done: one per block, and per tick one per channel the
-    // player runs; the run also stops once it reaches workLimit. It measures what a run costs without
+    // player works for; the run also stops once it reaches workLimit. It measures what a run costs without
     // reading a clock, so limits on it are repeatable.
     std::uint64_t advanceBlocksWithoutMixing(std::uint64_t maxBlocks, std::uint64_t* work = nullptr,
                                              std::uint64_t workLimit = UINT64_MAX);
@@ -102,6 +102,10 @@ class SongPlayer : public SampleMixer {
     void endSong(int tailTicks);
     // Renders and queues both output buffers (lock held by the caller).
     void renderFirstBuffers();
+    // Channels a tick of this player does work for, as advanceBlocksWithoutMixing counts its work.
+    [[nodiscard]] virtual std::uint64_t channelsWorked() const {
+        return static_cast<std::uint64_t>(std::max(channelCount, 0));
+    }
 
     const Module* module = nullptr;
     bool paused = false;

@@ -69,7 +69,8 @@ bool TrackerPlayer::rowEffects(int c, const PatternCell& cell) {
 }
 
 void TrackerPlayer::applyTickEffects() {
-    for (int c = 0; c < channelsInUse; ++c) {
+    for (std::size_t i = 0; i < liveList.size() && liveList[i] < channelsInUse; ++i) {
+        const int c = liveList[i];
         for (int k = 0; k < slotCount; ++k) {
             tickEffect(c, k);
         }

@@ -213,7 +213,8 @@ int TrackerPlayer::mixerPanning(const ChannelState& st) const {
 }
 
 void TrackerPlayer::updateChannels() {
-    for (int c = 0; c < channelsInUse; ++c) {
+    for (std::size_t i = 0; i < liveList.size() && liveList[i] < channelsInUse; ++i) {
+        const int c = liveList[i];
         ChannelState& st = channelStates[c];
         MixChannel& mix = mixChannels[c];
         if (st.period != 0 && (st.flags & CH_EFFECT_SETS_FREQUENCY) == 0) {
@@ -241,7 +242,8 @@ void TrackerPlayer::updateChannels() {
 }
 
 void TrackerPlayer::runEnvelopeClocks() {
-    for (int c = 0; c < channelsInUse; ++c) {
+    for (std::size_t i = 0; i < liveList.size() && liveList[i] < channelsInUse; ++i) {
+        const int c = liveList[i];
         ChannelState& st = channelStates[c];
         MixChannel& mix = mixChannels[c];
         const auto clock = [&st](EnvelopeState& env) {

@@ -73,6 +73,8 @@ int TrackerPlayer::allocateChannels() {
         std::vector<ChannelState>(n).swap(channelStates);
         std::vector<int>(n, 0).swap(startOffsets);
         std::vector<std::uint8_t>(n, 0).swap(noteDelays);
+        liveList.clear();
+        liveList.reserve(n);
         std::vector<int>(kRepeatSnapshotHead + 2 * n, 0).swap(repeatSnapshot);
         std::vector<std::uint64_t>(kPlayedMapWords, 0).swap(playedMap);
     } catch (const std::bad_alloc&) {
@@ -128,6 +130,16 @@ void TrackerPlayer::clearChannelStates() {
     for (ChannelState& state : channelStates) {
         state = ChannelState{};
     }
+    resetLiveChannels();
+}
+
+void TrackerPlayer::resetLiveChannels() {
+    liveList.clear();
+    const int n = std::min(static_cast<int>(channelStates.size()), static_cast<int>(mixChannels.size()));
+    for (int c = 0; c < n; ++c) {
+        channelStates[static_cast<std::size_t>(c)].live = false;
+        if ((mixChannels[static_cast<std::size_t>(c)].flags & MIX_ACTIVE) != 0) markLive(c);
+    }
 }
 
 void TrackerPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
@@ -151,6 +163,7 @@ void TrackerPlayer::restart(int newOrder, int newRow, bool clearChannelsToo) {
             state.panning = module->channelPanning[c];
         }
     }
+    resetLiveChannels();
     // A speed of 0 would never end a row and a BPM of 0 would never tick.
     setBpm(module->defaultBpm == 0 ? 125 : module->defaultBpm);
     speed = std::max<int>(1, module->defaultSpeed);
@@ -264,6 +277,7 @@ void TrackerPlayer::processTick() {
             noteDelays[c] = 0;
             channelStates[c].flags = 0;
         }
+        delayedCells = 0;
         breakPending = false;
         breakRow = 0;
         jumpPending = false;
@@ -286,7 +300,10 @@ void TrackerPlayer::processTick() {
                 case ArpeggioMidHighMidLow:
                 case ArpeggioHighHighMid: channelStates[c].flags |= CH_EFFECT_SETS_FREQUENCY; break;
                 case Tremolo: channelStates[c].flags |= CH_EFFECT_SETS_VOLUME; break;
-                case NoteDelay: noteDelays[c] = v; break;
+                case NoteDelay:
+                    noteDelays[c] = v;
+                    delayedCells += v != 0 ? 1 : 0;
+                    break;
                 case SetSpeedOrBpm:
                     if (v >= 1 && v <= 31) {
                         speed = v;
@@ -303,7 +320,8 @@ void TrackerPlayer::processTick() {
         }
     }
 
-    for (int c = 0; c < channelsInUse; ++c) {
+    // Between the ticks where the low byte of the count is 0, only delayed cells are left to process.
+    for (int c = 0; c < channelsInUse && ((tickCounter & 0xFF) == 0 || delayedCells > 0); ++c) {
         if (noteDelays[c] == static_cast<std::uint8_t>(tickCounter & 0xFF)) {
             processRow(c);
         }
@@ -430,6 +448,12 @@ void TrackerPlayer::processRow(int c) {
     }
     const PatternCell cell{bytes, slotCount};
     ChannelState& st = channelStates[c];
+    if (!st.live) {
+        // A channel that has never had anything to do stays as it is through an empty cell.
+        if (std::all_of(bytes, bytes + kCellEffects + 2 * slotCount, [](std::uint8_t b) { return b == 0; }))
+            return;
+        markLive(c);
+    }
     for (int k = 0; k < kMaxEffectSlots; ++k) {
         st.effectCodes[k] = k < slotCount ? cell.effect(k) : 0;
         st.operands[k] = k < slotCount ? cell.operand(k) : 0;
@@ -597,6 +621,7 @@ void TrackerPlayer::playNote(int c, int note, int instrument) {
     if (module == nullptr || c < 0 || c >= loopLimit()) {
         return;
     }
+    markLive(c);
     ChannelState& st = channelStates[c];
     startOffsets[c] = 0;
     st.instrument = instrument;

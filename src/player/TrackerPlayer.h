@@ -5,6 +5,7 @@
 #include "core/PatternCell.h"
 #include "player/SongPlayer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +76,9 @@ struct ChannelState {
     std::uint8_t autoVibratoPos = 0;
     std::uint8_t autoVibratoSweep = 0;
     std::uint8_t autoVibratoSweepCount = 0;
+    // Set once a cell has given the channel anything to do; a channel that has never had anything to do is
+    // passed over by the per-tick work, so empty channels cost nothing.
+    bool live = false;
 
     [[nodiscard]] std::uint8_t& memory(MemoryGroup group, int column) {
         return memories[static_cast<std::size_t>(group)][static_cast<std::size_t>(column)];
@@ -124,7 +128,20 @@ class TrackerPlayer : public SongPlayer {
     [[nodiscard]] int currentGlobalVolume() const { return globalVolume; }
     [[nodiscard]] int currentTick() const { return tickCounter; }
 
+  protected:
+    [[nodiscard]] std::uint64_t channelsWorked() const override { return liveList.size(); }
+
   private:
+    // Channels that have had something to do (or were sounding) since the last restart, ascending: the
+    // per-tick work runs over these only, so channels that never hold anything cost nothing.
+    void markLive(int c) {
+        ChannelState& st = channelStates[static_cast<std::size_t>(c)];
+        if (st.live) return;
+        st.live = true;
+        liveList.insert(std::upper_bound(liveList.begin(), liveList.end(), c), c);
+    }
+    // After the channel states are reset: only channels still sounding are live.
+    void resetLiveChannels();
     void processTick();
     void endOfRow();
     // True when the row about to start, with the speed and every channel's loop state, was met before: the
@@ -177,6 +194,8 @@ class TrackerPlayer : public SongPlayer {
     int currentPattern = 0;
     int slotCount = 0;
     int channelsInUse = 0;
+    int delayedCells = 0;      // cells of the current row with a note delay above 0
+    std::vector<int> liveList; // reserved for every channel, so marking one never allocates while playing
     bool breakPending = false;
     std::uint8_t breakRow = 0;
     bool jumpPending = false;
