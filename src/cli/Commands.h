@@ -15,6 +15,7 @@ struct PlayOptions {
     int subsong = 0; // 1-based; 0 plays the song from its start
     int volume = -1; // -1 keeps the default
     SoundOptions sound;
+    std::string view; // the view shown from the start: pattern, meters, instruments, samples or message
 };
 
 struct InfoOptions {

@@ -1,6 +1,7 @@
 // The tarnwick command line: parses the subcommand and its options and runs it.
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
+#include "cli/PlayViews.h"
 #include "cli/SoundOptions.h"
 #include "cli/StatusLine.h"
 
@@ -77,6 +78,12 @@ int main(int argc, char** argv) {
     playCommand->add_option("--subsong", play.subsong, "Play subsong K (1-based)")->check(CLI::Range(1, 256));
     playCommand->add_option("--volume", play.volume, "Volume 0..256 (default 192)")
         ->check(CLI::Range(0, 256));
+    playCommand
+        ->add_option(
+            "--view", play.view,
+            "Show a view from the start: pattern, meters, instruments, samples or message (keys v, m, "
+            "i, s, c)")
+        ->check(CLI::IsMember(playViewNames()));
     addSoundOptions(*playCommand, play.sound);
 
     InfoOptions info;
