@@ -63,8 +63,10 @@ int main(int argc, char** argv) {
                          "Print the version and exit");
     app.require_subcommand(1, 1);
     app.fallthrough();
-    app.footer("tarnwick FILE... is short for tarnwick play FILE...\n\n" + keysHelpText() +
-               "\nExit status: 0 success, 1 some files failed, 2 usage error, 3 audio device unavailable.");
+    app.footer(
+        "tarnwick FILE... is short for tarnwick play FILE...; tarnwick play --help lists the keys while "
+        "playing.\n\nExit status: 0 success, 1 some files failed, 2 usage error, 3 audio device "
+        "unavailable.");
 
     PlayOptions play;
     CLI::App* playCommand = app.add_subcommand("play", "Play modules through the sound card");

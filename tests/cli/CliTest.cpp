@@ -322,12 +322,21 @@ TEST_F(Cli, RendersACappedLengthAtAnotherRateAndRawToStdout) {
     expectWavHeader(bytes, 22050);
     EXPECT_EQ(bytes.size() - 44, 11025u * 4);
 
-    // FLAC and Ogg Vorbis come from the sound library, loaded for them.
-    for (const auto& [name, magic] : {std::pair{"q.flac", "fLaC"}, std::pair{"q.ogg", "OggS"}}) {
-        const fs::path out = dir.path() / name;
+    // FLAC and Ogg Vorbis come from the sound library, loaded for them; the summary names the type written.
+    const struct {
+        const char* name;
+        const char* magic;
+        const char* type;
+    } files[] = {{"q.flac", "fLaC", "FLAC 16-bit stereo"},
+                 {"q.ogg", "OggS", "Ogg Vorbis stereo"},
+                 {"q.oga", "OggS", "Ogg Vorbis stereo"},
+                 {"Q.WAV", "RIFF", "WAV 16-bit stereo"}};
+    for (const auto& f : files) {
+        const fs::path out = dir.path() / f.name;
         const CommandResult run = tarnwickRun({"render", song, "-o", out.string(), "--seconds", "0.25"});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(slurp(out).substr(0, 4), magic) << name;
+        EXPECT_EQ(slurp(out).substr(0, 4), f.magic) << f.name;
+        EXPECT_NE(run.out.find(f.type), std::string::npos) << run.out;
     }
 
     const CommandResult raw = tarnwickRun({"render", song, "-o", "-", "--seconds", "0.25"});
@@ -832,7 +841,6 @@ TEST(CliUsage, ExitStatusesForHelpVersionAndMistakes) {
         {{"render", "--help"}, 0, "--seconds"},
         {{}, 2, "tarnwick FILE..."}, // the usage, not only what is missing
         {{"inof", "x.xm"}, 2, "unknown command \"inof\""},
-        {{"--help"}, 0, "mute / unmute channel 1..10"},
         {{"play", "--help"}, 0, "< b  > Enter  previous / next file"},
         {{"info", "--frob", "x.xm"}, 2, "--frob"},
         {{"info"}, 2, "FILE"},
@@ -845,6 +853,14 @@ TEST(CliUsage, ExitStatusesForHelpVersionAndMistakes) {
         const CommandResult run = tarnwickRun(c.args);
         EXPECT_EQ(run.status, c.status) << (c.args.empty() ? "" : c.args[0]);
         EXPECT_NE((run.out + run.err).find(c.text), std::string::npos) << run.out << run.err;
+    }
+    // The keys belong to play alone.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                {"render", "--help"},
+                                                {"info", "--help"},
+                                                {"convert", "--help"}}) {
+        const CommandResult run = tarnwickRun(args);
+        EXPECT_EQ(run.out.find("mute / unmute"), std::string::npos) << run.out;
     }
 }
 
