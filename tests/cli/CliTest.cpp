@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -856,9 +857,9 @@ TEST(CliUsage, ExitStatusesForHelpVersionAndMistakes) {
     }
     // The keys belong to play alone.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
-                                                {"render", "--help"},
-                                                {"info", "--help"},
-                                                {"convert", "--help"}}) {
+                                                 {"render", "--help"},
+                                                 {"info", "--help"},
+                                                 {"convert", "--help"}}) {
         const CommandResult run = tarnwickRun(args);
         EXPECT_EQ(run.out.find("mute / unmute"), std::string::npos) << run.out;
     }
@@ -1128,4 +1129,62 @@ TEST_F(Cli, EveryKeyWorksAndNothingWrapsInANarrowTerminal) {
     ASSERT_TRUE(session.type("q"));
     EXPECT_EQ(session.finish(5000), 0) << session.shown;
     EXPECT_LT(session.widestLine(), 50) << session.shown;
+}
+
+// The options a command's --help lists: the first word of each option line, split at commas.
+std::vector<std::string> helpOptions(const std::string& help) {
+    std::vector<std::string> options;
+    std::istringstream lines(help);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("  -", 0) != 0) continue;
+        std::string first = line.substr(2, line.find(' ', 2) - 2);
+        std::istringstream parts(first);
+        for (std::string option; std::getline(parts, option, ',');) options.push_back(option);
+    }
+    return options;
+}
+
+TEST(CliDocs, ManPageAndCompletionsFollowTheHelp) {
+    const fs::path packaging = fs::path(TARNWICK_SOURCE_DIR) / "packaging";
+    std::string man = slurp(packaging / "man" / "tarnwick.1");
+    // roff writes a minus as \-.
+    for (std::size_t at = man.find("\\-"); at != std::string::npos; at = man.find("\\-", at))
+        man.erase(at, 1);
+    const std::string bash = slurp(packaging / "completion" / "tarnwick");
+    const std::string fish = slurp(packaging / "completion" / "tarnwick.fish");
+    const auto word = [](const std::string& text, const std::string& w) {
+        for (std::size_t at = text.find(w); at != std::string::npos; at = text.find(w, at + 1)) {
+            const std::size_t end = at + w.size();
+            const auto edge = [&](std::size_t i) {
+                return i >= text.size() ||
+                       !(std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-');
+            };
+            if ((at == 0 || edge(at - 1)) && edge(end)) return true;
+        }
+        return false;
+    };
+    for (const char* command : {"play", "info", "render", "convert", "probe"}) {
+        const CommandResult help = tarnwickRun({command, "--help"});
+        ASSERT_EQ(help.status, 0) << command;
+        const std::vector<std::string> options = helpOptions(help.out);
+        EXPECT_FALSE(options.empty()) << command;
+        for (const std::string& option : options) {
+            EXPECT_TRUE(word(man, option)) << command << " " << option << " is missing from the man page";
+            EXPECT_TRUE(word(bash, option))
+                << command << " " << option << " is missing from the bash completion";
+            const bool longOption = option.rfind("--", 0) == 0;
+            const std::string fishForm = longOption ? "-l " + option.substr(2) : "-s " + option.substr(1);
+            EXPECT_TRUE(word(fish, fishForm.substr(3)) && fish.find(fishForm) != std::string::npos)
+                << command << " " << option << " is missing from the fish completion";
+        }
+    }
+    // Every key play lists, with what it does.
+    std::istringstream keys(cli::keysHelpText());
+    std::string line;
+    std::getline(keys, line);
+    while (std::getline(keys, line)) {
+        const std::string action = line.substr(16);
+        EXPECT_NE(man.find(action), std::string::npos) << "the man page lacks the key for " << action;
+    }
 }
