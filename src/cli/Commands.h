@@ -16,6 +16,9 @@ struct PlayOptions {
     int volume = -1; // -1 keeps the default
     SoundOptions sound;
     std::string view; // the view shown from the start: pattern, meters, instruments, samples or message
+    std::vector<std::string> playlists; // M3U lists whose files follow those of the command line
+    bool shuffle = false;               // each file once per pass, in a random order
+    bool loopAll = false;               // the whole list again and again
 };
 
 struct InfoOptions {

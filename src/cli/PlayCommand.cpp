@@ -2,6 +2,7 @@
 #include "app/CPlayerApp.h"
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
+#include "cli/PlayQueue.h"
 #include "cli/PlayViews.h"
 #include "cli/StatusLine.h"
 #include "cli/Terminal.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <thread>
 #include <unistd.h>
 
@@ -247,9 +249,33 @@ std::string songHeading(const CPlayerApp& app, const std::string& path, int star
     return first + "\n" + second;
 }
 
+// The files to play: the command line's, then each playlist's; a playlist that cannot be read is reported.
+std::vector<std::string> playList(const PlayOptions& options, int& status) {
+    std::vector<std::string> files = options.files;
+    for (const std::string& list : options.playlists) {
+        std::vector<std::string> skipped;
+        std::string error;
+        if (!readPlaylist(list, files, skipped, error)) {
+            reportError(list, error);
+            status = kExitFailed;
+        }
+        for (const std::string& entry : skipped)
+            reportError(list, "skips \"" + printable(entry) + "\": only local files are played");
+    }
+    return files;
+}
+
 } // namespace
 
 int runPlay(const PlayOptions& options) {
+    int status = kExitOk;
+    const std::vector<std::string> files = playList(options, status);
+    if (files.empty()) {
+        if (status == kExitOk)
+            reportError("",
+                        "nothing to play; give module files or --playlist LIST (see tarnwick play --help)");
+        return kExitUsage;
+    }
     CPlayerApp app(alsaDeviceFactory(options.device));
     if (options.volume >= 0) app.setVolume(options.volume);
     app.setSound(options.sound.settings());
@@ -265,23 +291,29 @@ int runPlay(const PlayOptions& options) {
     }
     ViewState views;
     views.view = playViewNamed(options.view).value_or(PlayView::None);
-    int status = kExitOk;
     bool loop = options.loop;
-    // Files are played in turn; the previous-file key walks back, past files that cannot be played.
+    PlayQueue queue(files, options.shuffle, options.loopAll, std::random_device{}());
+    // Files are played in turn; the previous-file key walks back, past files that cannot be played. A whole
+    // list that cannot be played ends the command instead of looping over it.
     int step = 1;
-    for (std::size_t index = 0; index < options.files.size();) {
+    std::size_t failedInARow = 0;
+    while (const std::string* current = queue.current()) {
+        const std::string path = *current;
         const auto moveOn = [&] {
-            if (step < 0 && index == 0) step = 1;
+            if (step < 0 && queue.atFirst()) step = 1;
             if (step < 0)
-                --index;
+                queue.previous();
             else
-                ++index;
+                queue.next();
         };
-        const std::string& path = options.files[index];
+        const auto failed = [&] {
+            status = kExitFailed;
+            return ++failedInARow >= queue.size();
+        };
         if (std::string problem = loadSong(app, path); !problem.empty()) {
             if (interactive) std::cout << "\r\033[K" << std::flush;
             reportError(path, problem);
-            status = kExitFailed;
+            if (failed()) break;
             moveOn();
             continue;
         }
@@ -293,7 +325,7 @@ int runPlay(const PlayOptions& options) {
                                       ? "has " + std::to_string(count) + " subsongs; --subsong " +
                                             std::to_string(options.subsong) + " is out of range"
                                       : "has no subsongs; only --subsong 1 is possible");
-                status = kExitFailed;
+                if (failed()) break;
                 moveOn();
                 continue;
             }
@@ -315,10 +347,11 @@ int runPlay(const PlayOptions& options) {
         if (!app.isPlaying()) {
             reportError(path,
                         "cannot play: there is no player for the " + app.getFormatName() + " format yet");
-            status = kExitFailed;
+            if (failed()) break;
             moveOn();
             continue;
         }
+        failedInARow = 0;
         const Outcome outcome = interactive && terminal->active()
                                     ? playInteractively(app, *terminal, columns, views)
                                     : playPlainly(app);
@@ -334,11 +367,10 @@ int runPlay(const PlayOptions& options) {
         if (outcome == Outcome::PreviousFile) {
             // At the first file, the previous file is that one again.
             step = -1;
-            if (index == 0) continue;
-            --index;
+            queue.previous();
         } else {
             step = 1;
-            ++index;
+            queue.next();
         }
     }
     terminal.reset();

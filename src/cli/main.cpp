@@ -70,7 +70,13 @@ int main(int argc, char** argv) {
 
     PlayOptions play;
     CLI::App* playCommand = app.add_subcommand("play", "Play modules through the sound card");
-    playCommand->add_option("FILE", play.files, "Module files, played one after another")->required();
+    playCommand->add_option("FILE", play.files, "Module files, played one after another");
+    playCommand->add_option(
+        "--playlist", play.playlists,
+        "Also play the files of an M3U playlist (paths relative to its folder); may be repeated");
+    playCommand->add_flag("--shuffle", play.shuffle, "Play the files in a random order, each once per pass");
+    playCommand->add_flag("--loop-all", play.loopAll,
+                          "Play the whole list again and again (shuffled anew each pass with --shuffle)");
     playCommand->footer(keysHelpText());
     playCommand->add_flag("--loop", play.loop,
                           "Repeat each song endlessly (in a terminal, l turns it off and Enter moves on)");

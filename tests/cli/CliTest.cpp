@@ -885,6 +885,21 @@ TEST_F(Cli, PlaysThroughTheNullDeviceAndExplainsAMissingDevice) {
     const CommandResult shortForm = tarnwickRun({"--device", "null", song});
     EXPECT_EQ(shortForm.status, 0) << shortForm.err;
     EXPECT_NE(shortForm.out.find("Finished"), std::string::npos) << shortForm.out;
+
+    // A playlist's entries are found from its folder; a URL is named and left out.
+    const fs::path list = fs::path(song).parent_path() / "list.m3u";
+    std::ofstream(list) << "#EXTM3U\n"
+                        << fs::path(song).filename().string() << "\nhttp://example.org/a.mod\n";
+    const CommandResult listed =
+        tarnwickRun({"play", "--device", "null", "--shuffle", "--playlist", list.string()});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("Finished"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.err.find("skips \"http://example.org/a.mod\""), std::string::npos) << listed.err;
+    // A list of which nothing plays ends even when looping; nothing at all to play is a usage error.
+    const CommandResult none =
+        tarnwickRun({"play", "--device", "null", "--loop-all", "gone1.xm", "gone2.xm"});
+    EXPECT_EQ(none.status, 1) << none.err;
+    EXPECT_EQ(tarnwickRun({"play", "--device", "null"}).status, 2);
 }
 
 TEST(CliStatus, LinesNeverReachTheLastColumn) {
