@@ -98,16 +98,23 @@ int main(int argc, char** argv) {
     CLI::App* infoCommand = app.add_subcommand("info", "Show what modules contain");
     infoCommand->add_option("FILE", info.files, "Module files")->required();
     infoCommand->add_flag("--json", info.json, "Print JSON (an array when several files are given)");
+    infoCommand->add_flag("--jsonl", info.jsonLines,
+                          "Print one JSON object per file, one a line, as each file is read (for indexing)");
 
     RenderOptions render;
     CLI::App* renderCommand =
         app.add_subcommand("render", "Render one pass of a module to WAV, FLAC, Ogg Vorbis or raw PCM");
-    renderCommand->add_option("FILE", render.file, "Module file")->required();
+    renderCommand->add_option("FILE", render.files, "Module files (several with --out-dir)")->required();
+    renderCommand->add_option(
+        "-o,--output", render.output,
+        "Output file: .wav, .flac or .ogg; - writes raw signed 16-bit little-endian stereo to stdout");
+    renderCommand->add_option("--out-dir", render.outDir, "Render every file to NAME.TYPE in this folder");
+    renderCommand->add_option("--type", render.type, "Output type with --out-dir: wav (default), flac or ogg")
+        ->check(CLI::IsMember({"wav", "flac", "ogg"}));
     renderCommand
-        ->add_option(
-            "-o,--output", render.output,
-            "Output file: .wav, .flac or .ogg; - writes raw signed 16-bit little-endian stereo to stdout")
-        ->required();
+        ->add_option("-j,--jobs", render.jobs,
+                     "Files rendered at once with --out-dir (default: one per core)")
+        ->check(CLI::Range(1u, 1024u));
     // A finite length above 0: "nan" would mean no limit, and the range check would print its bound in full.
     const CLI::Validator positiveSeconds(
         [](std::string& text) -> std::string {

@@ -219,6 +219,19 @@ TEST_F(Cli, InfoJsonDescribesTheSong) {
     EXPECT_EQ(two.status, 0);
     EXPECT_EQ(two.out.front(), '[');
     EXPECT_EQ(two.out.substr(two.out.size() - 2), "]\n");
+    EXPECT_NE(two.out.find("\n  {\n    \"file\": "), std::string::npos) << two.out;
+
+    // One object a line, a file that cannot be read among them.
+    const CommandResult lines = tarnwickRun({"info", "--jsonl", song, (dir.path() / "gone.xm").string()});
+    EXPECT_EQ(lines.status, 1);
+    std::istringstream stream(lines.out);
+    std::vector<std::string> objects;
+    for (std::string line; std::getline(stream, line);) objects.push_back(line);
+    ASSERT_EQ(objects.size(), 2u) << lines.out;
+    EXPECT_EQ(objects[0].front(), '{');
+    EXPECT_EQ(objects[0].back(), '}');
+    EXPECT_NE(objects[0].find("\"channels\":4,\"orders\":2"), std::string::npos) << objects[0];
+    EXPECT_NE(objects[1].find("\"error\":\"no such file\""), std::string::npos) << objects[1];
 }
 
 TEST_F(Cli, FilesCutShortLoadWithAWarningOrAreRefusedWhenNoSongIsLeft) {
@@ -422,6 +435,37 @@ TEST_F(Cli, RendersTwentyFourBitAndFloatAndNormalises) {
         tarnwickRun({"render", song, "-o", (dir.path() / "x.flac").string(), "--bits", "24"});
     EXPECT_EQ(flac.status, 0) << flac.err;
     EXPECT_NE(flac.out.find("FLAC 24-bit"), std::string::npos) << flac.out;
+}
+
+TEST_F(Cli, RenderWritesSeveralFilesIntoAFolder) {
+    const fs::path second = dir.path() / "second.xm";
+    fs::copy_file(song, second);
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    const CommandResult run = tarnwickRun({"render", "--out-dir", out.string(), "--type", "flac", "-j", "2",
+                                           "--seconds", "0.25", song, second.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const fs::path first = out / (fs::path(song).stem().string() + ".flac");
+    EXPECT_EQ(slurp(first).substr(0, 4), "fLaC");
+    EXPECT_EQ(slurp(out / "second.flac").substr(0, 4), "fLaC");
+    EXPECT_NE(run.out.find("second.flac: 0:00.2, FLAC 16-bit stereo"), std::string::npos) << run.out;
+
+    // Two inputs of one name would write one output: the second is refused, the first still rendered.
+    fs::create_directory(dir.path() / "other");
+    fs::copy_file(second, dir.path() / "other" / "second.xm");
+    const CommandResult clash =
+        tarnwickRun({"render", "--out-dir", out.string(), "--seconds", "0.25", second.string(),
+                     (dir.path() / "other" / "second.xm").string(), (dir.path() / "gone.xm").string()});
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_TRUE(fs::exists(out / "second.wav"));
+    EXPECT_NE(clash.err.find("is also the output of"), std::string::npos) << clash.err;
+    EXPECT_NE(clash.err.find("2 of 3 files could not be rendered"), std::string::npos) << clash.err;
+
+    // Mistakes of the command line.
+    EXPECT_EQ(tarnwickRun({"render", song, second.string()}).status, 2);
+    EXPECT_EQ(tarnwickRun({"render", song}).status, 2);
+    EXPECT_EQ(tarnwickRun({"render", "--out-dir", (dir.path() / "nowhere").string(), song}).status, 2);
+    EXPECT_EQ(tarnwickRun({"render", "--out-dir", out.string(), "-o", "x.wav", song}).status, 2);
 }
 
 TEST_F(Cli, SoundOptionsComeFromTheSettingsFileAndTheCommandLineWins) {
@@ -1130,9 +1174,14 @@ TEST_F(Cli, EveryKeyWorksAndNothingWrapsInANarrowTerminal) {
         {",", "Playing 0:10/0:30"},           // back again
         {"\x1b[B", "Playing 0:00/0:30"},      // and with the down arrow
         {"13", "Mute 1,3"},                   // digits mute channels...
-        {"3", "Mute 1\r"},                    // ... and unmute them
+        {"3", "Mute 1\x1b[K"},                // ... and unmute them (the line ends there)
         {"l", "Loop"},                        // loop on
         {"?", "mute / unmute channel 1..10"}, // the keys
+        {"v", "Ord 0/4  Pat 0  Ch 1-4 of 4"}, // the pattern view
+        {"m", "Channel levels"},              // the meters
+        {"i", "Instruments\x1b[K"},           // the instruments
+        {"c", "Message: none"},               // the message
+        {"c", "Playing"},                     // the same key closes it
         {">", "short song"},                  // the next file
         {"b", "a rather long name"},          // and back
         {"<", "a rather long name"},          // at the first file: that file again
