@@ -1,4 +1,4 @@
-// Shared pieces of the tarnwick command: exit statuses, messages about files, signals, JSON text, times.
+// Shared pieces of the tarnwick command: exit statuses, messages about files, signals, times.
 #pragma once
 
 #include "app/LoadReport.h"
@@ -45,9 +45,6 @@ void reportError(const std::string& path, const std::string& reason);
 // The folder a file would be created in ("." for a bare name), and whether it exists as a folder.
 [[nodiscard]] std::string parentFolder(const std::string& path);
 [[nodiscard]] bool isFolder(const std::string& path);
-
-// A JSON string literal of `text`, with quotes; invalid UTF-8 bytes become U+FFFD.
-[[nodiscard]] std::string jsonString(std::string_view text);
 
 // "m:ss.s", or "h:mm:ss" for an hour and more.
 [[nodiscard]] std::string formatDuration(double seconds);

@@ -15,17 +15,27 @@ struct PlayOptions {
     int subsong = 0; // 1-based; 0 plays the song from its start
     int volume = -1; // -1 keeps the default
     SoundOptions sound;
+    std::string view; // the view shown from the start: pattern, meters, instruments, samples or message
+    std::vector<std::string> playlists; // M3U lists whose files follow those of the command line
+    bool shuffle = false;               // each file once per pass, in a random order
+    bool loopAll = false;               // the whole list again and again
 };
 
 struct InfoOptions {
     std::vector<std::string> files;
     bool json = false;
+    bool jsonLines = false; // --jsonl: one JSON object a line
 };
 
 struct RenderOptions {
-    std::string file;
+    std::vector<std::string> files; // several need --out-dir
+    std::string file;               // the one being rendered
     std::string output;
-    double seconds = 0.0; // 0: no limit
+    std::string outDir;       // --out-dir: NAME.<type> there for each file
+    std::string type = "wav"; // --type with --out-dir: wav, flac or ogg
+    unsigned jobs = 0;        // 0: one per core
+    bool inBatch = false;     // one file of a batch: no bar or signal handling of its own
+    double seconds = 0.0;     // 0: no limit
     int subsong = 0;
     int rate = 44100;
     bool quiet = false; // no line about the finished file

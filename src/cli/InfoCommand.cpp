@@ -4,6 +4,9 @@
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cmath>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -34,55 +37,46 @@ FileFacts gather(const std::string& path) {
     return facts;
 }
 
-std::string jsonNumber(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", value);
-    return text;
+// Seconds to the millisecond, as the length is measured.
+double milliseconds(double seconds) {
+    return std::round(seconds * 1000.0) / 1000.0;
 }
 
-std::string jsonStrings(const std::vector<std::string>& items, const char* indent) {
-    if (items.empty()) return "[]";
-    std::string out = "[\n";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        out += indent;
-        out += "  " + jsonString(items[i]);
-        out += i + 1 < items.size() ? ",\n" : "\n";
-    }
-    return out + indent + "]";
-}
-
-std::string toJson(const FileFacts& f, const char* indent) {
-    std::ostringstream out;
-    const std::string in = std::string(indent) + "  ";
-    out << indent << "{\n" << in << "\"file\": " << jsonString(f.file) << ",\n";
+// One file's facts as a JSON object, keys in a fixed order.
+nlohmann::ordered_json toJson(const FileFacts& f) {
+    nlohmann::ordered_json out;
+    out["file"] = f.file;
     if (!f.error.empty()) {
-        out << in << "\"error\": " << jsonString(f.error) << "\n" << indent << "}";
-        return out.str();
+        out["error"] = f.error;
+        return out;
     }
-    out << in << "\"format\": " << jsonString(f.format) << ",\n"
-        << in << "\"type\": " << f.type << ",\n"
-        << in << "\"typeName\": " << jsonString(f.typeName) << ",\n"
-        << in << "\"title\": " << jsonString(f.title) << ",\n"
-        << in << "\"tracker\": " << jsonString(f.tracker) << ",\n"
-        << in << "\"channels\": " << f.channels << ",\n"
-        << in << "\"orders\": " << f.orders << ",\n"
-        << in << "\"patterns\": " << f.patterns << ",\n"
-        << in << "\"instruments\": " << f.instrumentNames.size() << ",\n"
-        << in << "\"samples\": " << f.sampleNames.size() << ",\n"
-        << in << "\"subsongs\": [";
-    for (std::size_t i = 0; i < f.subsongs.size(); ++i)
-        out << (i ? ", " : "") << "{\"start\": " << f.subsongs[i].first
-            << ", \"end\": " << f.subsongs[i].second << "}";
-    out << "],\n"
-        << in << "\"instrumentNames\": " << jsonStrings(f.instrumentNames, in.c_str()) << ",\n"
-        << in << "\"sampleNames\": " << jsonStrings(f.sampleNames, in.c_str()) << ",\n"
-        << in << "\"message\": " << jsonStrings(f.message, in.c_str()) << ",\n"
-        << in << "\"durationSeconds\": " << (f.durationKnown ? jsonNumber(f.durationSeconds) : "null")
-        << ",\n"
-        << in << "\"durationComplete\": " << (f.durationComplete ? "true" : "false") << ",\n"
-        << in << "\"warnings\": " << jsonStrings(f.warnings, in.c_str()) << "\n"
-        << indent << "}";
-    return out.str();
+    out["format"] = f.format;
+    out["type"] = f.type;
+    out["typeName"] = f.typeName;
+    out["title"] = f.title;
+    out["tracker"] = f.tracker;
+    out["channels"] = f.channels;
+    out["orders"] = f.orders;
+    out["patterns"] = f.patterns;
+    out["instruments"] = f.instrumentNames.size();
+    out["samples"] = f.sampleNames.size();
+    nlohmann::ordered_json subsongs = nlohmann::ordered_json::array();
+    for (const auto& [start, end] : f.subsongs) subsongs.push_back({{"start", start}, {"end", end}});
+    out["subsongs"] = std::move(subsongs);
+    out["instrumentNames"] = f.instrumentNames;
+    out["sampleNames"] = f.sampleNames;
+    out["message"] = f.message;
+    out["durationSeconds"] =
+        f.durationKnown ? nlohmann::ordered_json(milliseconds(f.durationSeconds)) : nullptr;
+    out["durationComplete"] = f.durationComplete;
+    out["warnings"] = f.warnings;
+    return out;
+}
+
+// The text of a JSON value: indented, or on one line; bytes that are not UTF-8 become U+FFFD, so names in
+// an old code page never make the output invalid.
+std::string jsonText(const nlohmann::ordered_json& value, bool indented) {
+    return value.dump(indented ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // The count, then the names with their numbers; blank names are left out rather than shown as empty lines.
@@ -135,7 +129,9 @@ void printText(const FileFacts& f) {
 
 int runInfo(const InfoOptions& options) {
     int status = kExitOk;
-    const bool array = options.json && options.files.size() > 1;
+    // Several files with --json make an array, written as the files are read; --jsonl writes one object a
+    // line, to be read (or indexed) as it comes.
+    const bool array = options.json && !options.jsonLines && options.files.size() > 1;
     if (array) std::cout << "[\n";
     for (std::size_t i = 0; i < options.files.size(); ++i) {
         const FileFacts facts = gather(options.files[i]);
@@ -143,9 +139,18 @@ int runInfo(const InfoOptions& options) {
             reportError(facts.file, facts.error);
             status = kExitFailed;
         }
-        if (options.json) {
-            std::cout << toJson(facts, array ? "  " : "")
-                      << (array && i + 1 < options.files.size() ? ",\n" : "\n");
+        if (options.jsonLines) {
+            std::cout << jsonText(toJson(facts), false) << std::endl;
+        } else if (options.json) {
+            std::string text = jsonText(toJson(facts), true);
+            if (array) {
+                // Each line of the object one step further in; strings hold no raw line breaks.
+                for (std::size_t at = 0; at != std::string::npos; at = text.find('\n', at)) {
+                    if (at > 0) ++at;
+                    text.insert(at, "  ");
+                }
+            }
+            std::cout << text << (array && i + 1 < options.files.size() ? ",\n" : "\n");
         } else if (facts.error.empty()) {
             if (i > 0) std::cout << '\n';
             printText(facts);

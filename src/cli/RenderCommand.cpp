@@ -6,12 +6,18 @@
 #include "cli/Commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,8 +31,8 @@ constexpr std::size_t kChunkFrames = 4096;
 // A one-line bar on standard error, redrawn at most ten times a second; silent when stderr is no terminal.
 class ProgressBar {
   public:
-    explicit ProgressBar(double totalSeconds)
-        : total_(totalSeconds), enabled_(::isatty(STDERR_FILENO) == 1) {}
+    explicit ProgressBar(double totalSeconds, bool shown = true)
+        : total_(totalSeconds), enabled_(shown && ::isatty(STDERR_FILENO) == 1) {}
     ~ProgressBar() { finish(); }
 
     void update(double seconds) {
@@ -76,8 +82,8 @@ std::string renderSummary(const RenderOptions& options, std::uint64_t frames, do
         summary = "Wrote " + length + " of raw " + depth + " little-endian stereo at " + rate +
                   " to standard output";
     } else {
-        const std::string ext = lowerExtension(options.output);
-        const std::string type = ext == ".ogg" ? "Ogg Vorbis" : (ext == ".flac" ? "FLAC " : "WAV ") + depth;
+        std::string type = AudioFileWriter::typeName(options.output);
+        if (AudioFileWriter::carriesDepth(options.output)) type += " " + depth;
         summary = "Wrote " + printable(options.output) + ": " + length + ", " + type + " stereo, " + rate;
     }
     if (options.normalize) {
@@ -116,9 +122,10 @@ bool writeRaw(const std::int16_t* samples, std::size_t frames) {
     return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
 }
 
-} // namespace
+// Summaries of a batch's renders come from several threads; each is written whole.
+std::mutex printing;
 
-int runRender(const RenderOptions& options) {
+int renderOne(const RenderOptions& options) {
     const bool raw = options.output == "-";
     if (raw && ::isatty(STDOUT_FILENO) == 1) {
         reportError(
@@ -172,7 +179,7 @@ int runRender(const RenderOptions& options) {
     // Measuring the length runs the sequencer through the whole song once more, so only a progress bar,
     // which needs its total, pays for it; the song's end itself comes from the player that renders it.
     double barSeconds = request.maxSeconds;
-    if (::isatty(STDERR_FILENO) == 1)
+    if (!options.inBatch && ::isatty(STDERR_FILENO) == 1)
         barSeconds = std::min(
             song.measureDuration(request.startOrder, std::min(request.maxSeconds, kLongestPassSeconds)),
             request.maxSeconds);
@@ -186,7 +193,9 @@ int runRender(const RenderOptions& options) {
     }
     request.sound = options.sound.settings();
 
-    InterruptGuard interrupts;
+    // A batch catches the signals once for all its renders.
+    std::optional<InterruptGuard> interrupts;
+    if (!options.inBatch) interrupts.emplace();
     const auto interrupted = [&](ProgressBar& progress, AudioFileWriter& writer) {
         const int signal = InterruptGuard::signal();
         if (signal == 0) return 0;
@@ -207,7 +216,7 @@ int runRender(const RenderOptions& options) {
             reportError(options.file, "cannot render: " + error);
             return kExitFailed;
         }
-        ProgressBar measuring(barSeconds * 2.0);
+        ProgressBar measuring(barSeconds * 2.0, !options.inBatch);
         std::vector<float> chunk(kChunkFrames * 2);
         float peak = 0.0f;
         std::uint64_t measured = 0;
@@ -238,7 +247,7 @@ int runRender(const RenderOptions& options) {
     }
 
     const double passes = options.normalize ? 2.0 : 1.0;
-    ProgressBar progress(barSeconds * passes);
+    ProgressBar progress(barSeconds * passes, !options.inBatch);
     const double progressStart = options.normalize ? barSeconds : 0.0;
     std::uint64_t written = 0;
     std::vector<std::int16_t> samples(format == SampleFormat::Pcm16 ? kChunkFrames * 2 : 0);
@@ -290,8 +299,122 @@ int runRender(const RenderOptions& options) {
         reportError(options.output, error + "; nothing was written under this name");
         return kExitFailed;
     }
-    if (!options.quiet) std::cout << renderSummary(options, written, normalizedDb) << '\n';
+    if (!options.quiet) {
+        const std::string summary = renderSummary(options, written, normalizedDb) + "\n";
+        std::lock_guard lock(printing);
+        // The line goes above the batch's bar, which is drawn again after it.
+        if (options.inBatch && ::isatty(STDERR_FILENO) == 1) std::fputs("\r\033[K", stderr);
+        std::cout << summary << std::flush;
+    }
     return kExitOk;
+}
+
+// Several files into a folder, rendered side by side, with one bar for the whole batch on a terminal.
+int renderBatch(const RenderOptions& options) {
+    namespace fs = std::filesystem;
+    if (!options.output.empty()) {
+        reportError("",
+                    "-o names one output; with --out-dir every file gets NAME." + options.type + " there");
+        return kExitUsage;
+    }
+    if (std::string problem = outputFolderProblem(options.outDir); !problem.empty()) {
+        reportError(options.outDir, problem);
+        return kExitUsage;
+    }
+    struct Job {
+        RenderOptions options;
+        int status = -1; // -1: not rendered
+        std::string failure;
+    };
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> claimed;
+    for (const std::string& input : options.files) {
+        Job job{options, -1, {}};
+        job.options.file = input;
+        job.options.output =
+            (fs::path(options.outDir) / fs::path(input).stem()).string() + "." + options.type;
+        job.options.inBatch = true;
+        std::error_code ec;
+        const std::string key = fs::weakly_canonical(job.options.output, ec).string();
+        if (auto [it, fresh] = claimed.emplace(key, input); !fresh) {
+            job.failure = "its output " + printable(job.options.output) + " is also the output of " +
+                          printable(it->second);
+            job.status = kExitFailed;
+        }
+        jobs.push_back(std::move(job));
+    }
+    unsigned workers = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    workers = std::min<unsigned>(workers, static_cast<unsigned>(jobs.size()));
+    InterruptGuard interrupts;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+    auto work = [&]() {
+        for (;;) {
+            if (InterruptGuard::signal() != 0) return;
+            const std::size_t index = next.fetch_add(1);
+            if (index >= jobs.size()) return;
+            Job& job = jobs[index];
+            if (job.failure.empty()) job.status = renderOne(job.options);
+            finished.fetch_add(1);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+    // The bar counts finished files; it is drawn between summaries under the same lock.
+    const bool bar = ::isatty(STDERR_FILENO) == 1;
+    while (bar && finished.load() < jobs.size() && InterruptGuard::signal() == 0) {
+        {
+            std::lock_guard lock(printing);
+            const std::size_t done = finished.load();
+            constexpr std::size_t kWidth = 30;
+            const std::size_t filled = done * kWidth / jobs.size();
+            std::fprintf(stderr, "\r[%s%s] %zu of %zu files\033[K", std::string(filled, '#').c_str(),
+                         std::string(kWidth - filled, '-').c_str(), done, jobs.size());
+            std::fflush(stderr);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (bar) std::fputs("\r\033[K", stderr);
+
+    std::size_t failed = 0;
+    std::size_t skipped = 0;
+    for (const Job& job : jobs) {
+        if (!job.failure.empty()) reportError(job.options.file, job.failure);
+        if (job.status < 0)
+            ++skipped;
+        else if (job.status != kExitOk)
+            ++failed;
+    }
+    if (const int signal = InterruptGuard::signal(); signal != 0) {
+        reportError("", "interrupted; " + std::to_string(skipped) + " files were not rendered");
+        return kExitInterrupted + signal;
+    }
+    if (failed > 0) {
+        reportError("", std::to_string(failed) + " of " + std::to_string(jobs.size()) +
+                            (jobs.size() == 1 ? " file" : " files") + " could not be rendered");
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int runRender(const RenderOptions& options) {
+    if (!options.outDir.empty()) return renderBatch(options);
+    if (options.files.size() > 1) {
+        reportError("",
+                    "several files need --out-dir DIR (each is written there as NAME." + options.type + ")");
+        return kExitUsage;
+    }
+    if (options.output.empty()) {
+        reportError(
+            "", "give the output with -o/--output FILE (or - for raw PCM), or a folder with --out-dir DIR");
+        return kExitUsage;
+    }
+    RenderOptions one = options;
+    if (one.file.empty() && !one.files.empty()) one.file = one.files.front();
+    return renderOne(one);
 }
 
 } // namespace tarnwick::cli

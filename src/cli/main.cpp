@@ -1,6 +1,7 @@
 // The tarnwick command line: parses the subcommand and its options and runs it.
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
+#include "cli/PlayViews.h"
 #include "cli/SoundOptions.h"
 #include "cli/StatusLine.h"
 
@@ -62,12 +63,20 @@ int main(int argc, char** argv) {
                          "Print the version and exit");
     app.require_subcommand(1, 1);
     app.fallthrough();
-    app.footer("tarnwick FILE... is short for tarnwick play FILE...\n\n" + keysHelpText() +
-               "\nExit status: 0 success, 1 some files failed, 2 usage error, 3 audio device unavailable.");
+    app.footer(
+        "tarnwick FILE... is short for tarnwick play FILE...; tarnwick play --help lists the keys while "
+        "playing.\n\nExit status: 0 success, 1 some files failed, 2 usage error, 3 audio device "
+        "unavailable.");
 
     PlayOptions play;
     CLI::App* playCommand = app.add_subcommand("play", "Play modules through the sound card");
-    playCommand->add_option("FILE", play.files, "Module files, played one after another")->required();
+    playCommand->add_option("FILE", play.files, "Module files, played one after another");
+    playCommand->add_option(
+        "--playlist", play.playlists,
+        "Also play the files of an M3U playlist (paths relative to its folder); may be repeated");
+    playCommand->add_flag("--shuffle", play.shuffle, "Play the files in a random order, each once per pass");
+    playCommand->add_flag("--loop-all", play.loopAll,
+                          "Play the whole list again and again (shuffled anew each pass with --shuffle)");
     playCommand->footer(keysHelpText());
     playCommand->add_flag("--loop", play.loop,
                           "Repeat each song endlessly (in a terminal, l turns it off and Enter moves on)");
@@ -77,22 +86,35 @@ int main(int argc, char** argv) {
     playCommand->add_option("--subsong", play.subsong, "Play subsong K (1-based)")->check(CLI::Range(1, 256));
     playCommand->add_option("--volume", play.volume, "Volume 0..256 (default 192)")
         ->check(CLI::Range(0, 256));
+    playCommand
+        ->add_option(
+            "--view", play.view,
+            "Show a view from the start: pattern, meters, instruments, samples or message (keys v, m, "
+            "i, s, c)")
+        ->check(CLI::IsMember(playViewNames()));
     addSoundOptions(*playCommand, play.sound);
 
     InfoOptions info;
     CLI::App* infoCommand = app.add_subcommand("info", "Show what modules contain");
     infoCommand->add_option("FILE", info.files, "Module files")->required();
     infoCommand->add_flag("--json", info.json, "Print JSON (an array when several files are given)");
+    infoCommand->add_flag("--jsonl", info.jsonLines,
+                          "Print one JSON object per file, one a line, as each file is read (for indexing)");
 
     RenderOptions render;
     CLI::App* renderCommand =
         app.add_subcommand("render", "Render one pass of a module to WAV, FLAC, Ogg Vorbis or raw PCM");
-    renderCommand->add_option("FILE", render.file, "Module file")->required();
+    renderCommand->add_option("FILE", render.files, "Module files (several with --out-dir)")->required();
+    renderCommand->add_option(
+        "-o,--output", render.output,
+        "Output file: .wav, .flac or .ogg; - writes raw signed 16-bit little-endian stereo to stdout");
+    renderCommand->add_option("--out-dir", render.outDir, "Render every file to NAME.TYPE in this folder");
+    renderCommand->add_option("--type", render.type, "Output type with --out-dir: wav (default), flac or ogg")
+        ->check(CLI::IsMember({"wav", "flac", "ogg"}));
     renderCommand
-        ->add_option(
-            "-o,--output", render.output,
-            "Output file: .wav, .flac or .ogg; - writes raw signed 16-bit little-endian stereo to stdout")
-        ->required();
+        ->add_option("-j,--jobs", render.jobs,
+                     "Files rendered at once with --out-dir (default: one per core)")
+        ->check(CLI::Range(1u, 1024u));
     // A finite length above 0: "nan" would mean no limit, and the range check would print its bound in full.
     const CLI::Validator positiveSeconds(
         [](std::string& text) -> std::string {
