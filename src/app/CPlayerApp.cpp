@@ -66,6 +66,7 @@ int CPlayerApp::playFrom(bool repeat, int startOrder) {
     lastElapsed = 0.0;
     pendingPosition.reset();
     applyChannelMutes(); // before the start, which renders the first buffers
+    controller->setMetering(metersSetting);
     return controller->start(getModule(), repeat, startOrder, 0, -1, false, -1);
 }
 
@@ -377,6 +378,19 @@ void CPlayerApp::setChannelMuted(int channel, bool muted) {
 bool CPlayerApp::isChannelMuted(int channel) const {
     if (channel < 0 || channel >= kMuteableChannels) return false;
     return ((mutedChannels >> channel) & 1u) != 0;
+}
+
+void CPlayerApp::setChannelMeters(bool on) {
+    metersSetting = on;
+    if (controller) controller->setMetering(on);
+}
+
+void CPlayerApp::channelLevels(std::vector<float>& out) const {
+    if (playingSong()) {
+        controller->channelLevels(out);
+    } else {
+        out.clear();
+    }
 }
 
 void CPlayerApp::applyChannelMutes() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnwick {
 
@@ -163,6 +164,13 @@ class CPlayerApp {
     void setChannelMuted(int channel, bool muted);
     [[nodiscard]] bool isChannelMuted(int channel) const;
 
+    // Channel meters: off by default (mixing then costs nothing more). While on, channelLevels gives per
+    // mixed channel the level 0..1 of what that channel added to the last buffer played; empty when off or
+    // stopped. Reading takes no lock, so a display may poll it as often as it draws.
+    void setChannelMeters(bool on);
+    [[nodiscard]] bool channelMeters() const { return metersSetting; }
+    void channelLevels(std::vector<float>& out) const;
+
     [[nodiscard]] int getSampleRate() const { return sampleRate; }
     // The loaded song, for read-only views; null without one.
     [[nodiscard]] const Module* getModule() const { return session.module(); }
@@ -199,6 +207,7 @@ class CPlayerApp {
         int row = 0;
     };
     std::optional<Position> pendingPosition;
+    bool metersSetting = false;
     SongTimeline timeline;
     bool timelineValid = false;
     double lastElapsed = 0.0;

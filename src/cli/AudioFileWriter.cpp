@@ -21,12 +21,30 @@ namespace {
 
 enum class Kind { None, Wav, Flac, Vorbis };
 
-Kind kindFor(const std::string& path) {
+// Every output type, by extension: the one table that both writing and every message about a file read.
+struct OutputTypeEntry {
+    const char* extension;
+    Kind kind;
+    const char* name;
+};
+
+constexpr OutputTypeEntry kOutputTypes[] = {
+    {".wav", Kind::Wav, "WAV"},
+    {".flac", Kind::Flac, "FLAC"},
+    {".ogg", Kind::Vorbis, "Ogg Vorbis"},
+    {".oga", Kind::Vorbis, "Ogg Vorbis"},
+};
+
+const OutputTypeEntry* outputTypeOf(const std::string& path) {
     const std::string ext = lowerExtension(path);
-    if (ext == ".wav") return Kind::Wav;
-    if (ext == ".flac") return Kind::Flac;
-    if (ext == ".ogg" || ext == ".oga") return Kind::Vorbis;
-    return Kind::None;
+    for (const OutputTypeEntry& type : kOutputTypes)
+        if (ext == type.extension) return &type;
+    return nullptr;
+}
+
+Kind kindFor(const std::string& path) {
+    const OutputTypeEntry* type = outputTypeOf(path);
+    return type != nullptr ? type->kind : Kind::None;
 }
 
 std::string errnoText(int error) {
@@ -152,6 +170,16 @@ AudioFileWriter::~AudioFileWriter() {
 std::int32_t toPcm24(float value) {
     const double scaled = std::nearbyint(static_cast<double>(value) * 8388608.0);
     return static_cast<std::int32_t>(std::clamp(scaled, -8388608.0, 8388607.0));
+}
+
+std::string AudioFileWriter::typeName(const std::string& path) {
+    const OutputTypeEntry* type = outputTypeOf(path);
+    return type != nullptr ? type->name : "";
+}
+
+bool AudioFileWriter::carriesDepth(const std::string& path) {
+    const Kind kind = kindFor(path);
+    return kind == Kind::Wav || kind == Kind::Flac;
 }
 
 bool AudioFileWriter::supports(const std::string& path) {

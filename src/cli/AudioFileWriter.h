@@ -29,6 +29,10 @@ class AudioFileWriter {
 
     // True when the extension of `path` names a type this writer can produce (.wav, .flac, .ogg, .oga).
     [[nodiscard]] static bool supports(const std::string& path);
+    // The name of that type ("WAV", "FLAC", "Ogg Vorbis"); "" for a type it cannot produce.
+    [[nodiscard]] static std::string typeName(const std::string& path);
+    // Whether the type stores samples at a bit depth (lossy Ogg Vorbis does not).
+    [[nodiscard]] static bool carriesDepth(const std::string& path);
     // Whether a file of that type at `path` can hold `frames` frames (a WAV file holds 4 GiB of sound).
     [[nodiscard]] static bool holds(const std::string& path, std::uint64_t frames,
                                     SampleFormat format = SampleFormat::Pcm16);

@@ -15,6 +15,10 @@ struct PlayOptions {
     int subsong = 0; // 1-based; 0 plays the song from its start
     int volume = -1; // -1 keeps the default
     SoundOptions sound;
+    std::string view; // the view shown from the start: pattern, meters, instruments, samples or message
+    std::vector<std::string> playlists; // M3U lists whose files follow those of the command line
+    bool shuffle = false;               // each file once per pass, in a random order
+    bool loopAll = false;               // the whole list again and again
 };
 
 struct InfoOptions {

@@ -2,6 +2,8 @@
 #include "app/CPlayerApp.h"
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
+#include "cli/PlayQueue.h"
+#include "cli/PlayViews.h"
 #include "cli/StatusLine.h"
 #include "cli/Terminal.h"
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <thread>
 #include <unistd.h>
 
@@ -34,22 +37,118 @@ int columnsNow() {
     return columns > 0 ? columns : kFallbackColumns;
 }
 
-// Plays the loaded song until it ends, the user moves on or quits, or a signal arrives. The status line is
-// redrawn in place and never reaches the last column, so it cannot wrap.
-Outcome playInteractively(CPlayerApp& app, RawTerminal& terminal, int& columns) {
+int rowsNow() {
+    constexpr int kFallbackRows = 24;
+    const int rows = terminalRows();
+    return rows > 0 ? rows : kFallbackRows;
+}
+
+// The view shown above the status line and what it needs across redraws.
+struct ViewState {
+    PlayView view = PlayView::None;
+    int firstChannel = 0;
+    int scroll = 0;
+    int drawnLines = 0;             // lines drawn above the status line
+    std::vector<std::string> items; // the list of an instruments, samples or message view
+    PlayView itemsOf = PlayView::None;
+    std::vector<float> levels;
+};
+
+std::vector<std::string> listItems(CPlayerApp& app, PlayView view) {
+    std::vector<std::string> items;
+    const auto numbered = [](int number, const std::string& name) {
+        std::string label = std::to_string(number);
+        if (label.size() < 2) label.insert(0, "0");
+        return label + " " + printable(name);
+    };
+    if (view == PlayView::Instruments) {
+        for (int i = 0; i < app.getInstrumentCount(); ++i)
+            items.push_back(numbered(i + 1, app.getInstrumentName(i)));
+    } else if (view == PlayView::Samples) {
+        for (int i = 0; i < app.getSampleCount(); ++i) items.push_back(numbered(i + 1, app.getSampleName(i)));
+    } else if (view == PlayView::Message) {
+        constexpr std::size_t kMaxMessageLines = 10000;
+        std::string line;
+        for (bool more = app.getFirstMessageLine(line); more && items.size() < kMaxMessageLines;
+             more = app.getNextMessageLine(line))
+            items.push_back(printable(line));
+    }
+    return items;
+}
+
+std::vector<std::string> viewLines(CPlayerApp& app, const PlaybackSnapshot& status, ViewState& state,
+                                   int columns, int lines) {
+    switch (state.view) {
+    case PlayView::None: return {};
+    case PlayView::Pattern:
+        return patternView(*app.getModule(), status.order, status.row, state.firstChannel, columns, lines);
+    case PlayView::Meters:
+        app.channelLevels(state.levels);
+        return meterView(state.levels, status.mutedChannels, state.firstChannel, columns, lines);
+    case PlayView::Instruments:
+    case PlayView::Samples:
+    case PlayView::Message: {
+        if (state.itemsOf != state.view) {
+            state.items = listItems(app, state.view);
+            state.itemsOf = state.view;
+            state.scroll = 0;
+        }
+        static constexpr const char* titles[] = {"", "", "", "Instruments", "Samples", "Message"};
+        const std::vector<std::string> shown =
+            listView(titles[static_cast<int>(state.view)], state.items, state.scroll, columns, lines);
+        // Scrolling stops at the last page.
+        state.scroll =
+            std::clamp(state.scroll, 0, std::max(static_cast<int>(state.items.size()) - (lines - 1), 0));
+        return shown;
+    }
+    }
+    return {};
+}
+
+// Moves the cursor back over what was drawn and clears it, so that other output starts on a clean line.
+void eraseFrame(ViewState& state) {
+    std::cout << '\r';
+    if (state.drawnLines > 0) std::cout << "\033[" << state.drawnLines << 'A';
+    std::cout << "\033[J" << std::flush;
+    state.drawnLines = 0;
+}
+
+// Plays the loaded song until it ends, the user moves on or quits, or a signal arrives. The view and the
+// status line are redrawn in place; no line reaches the last column, so none wraps.
+Outcome playInteractively(CPlayerApp& app, RawTerminal& terminal, int& columns, ViewState& state) {
     std::string shown;
+    int rows = rowsNow();
+    state.itemsOf = PlayView::None;
+    app.setChannelMeters(state.view == PlayView::Meters);
     for (;;) {
-        if (InterruptGuard::signal() != 0) return Outcome::Quit;
+        if (InterruptGuard::signal() != 0) {
+            eraseFrame(state);
+            return Outcome::Quit;
+        }
         if (ResizeWatch::takeResized()) {
             columns = columnsNow();
+            rows = rowsNow();
             shown.clear();
         }
-        if (std::string line = statusLine(app.snapshot(true), columns); line != shown) {
-            std::cout << "\r\033[K" << line << std::flush;
-            shown = std::move(line);
+        const PlaybackSnapshot status = app.snapshot(true);
+        const std::vector<std::string> view = viewLines(app, status, state, columns, viewLinesFor(rows));
+        std::string frame;
+        for (const std::string& line : view) frame += line + "\033[K\n";
+        frame += statusLine(status, columns) + "\033[K\033[J";
+        if (frame != shown) {
+            std::cout << '\r';
+            if (state.drawnLines > 0) std::cout << "\033[" << state.drawnLines << 'A';
+            std::cout << frame << std::flush;
+            state.drawnLines = static_cast<int>(view.size());
+            shown = std::move(frame);
         }
-        if (app.hasSongEnded()) return Outcome::Finished;
-        const KeyPress press = terminal.readKey(100);
+        const auto leave = [&state](Outcome outcome) {
+            eraseFrame(state);
+            return outcome;
+        };
+        if (app.hasSongEnded()) return leave(Outcome::Finished);
+        const bool moving = state.view == PlayView::Pattern || state.view == PlayView::Meters;
+        const KeyPress press = terminal.readKey(moving ? 40 : 100);
         switch (press.key) {
         case Key::Space:
             if (app.isPaused())
@@ -61,11 +160,17 @@ Outcome playInteractively(CPlayerApp& app, RawTerminal& terminal, int& columns) 
         case Key::Right: app.nextOrder(); break;
         case Key::Up: app.seekBySeconds(kSeekSeconds); break;
         case Key::Down: app.seekBySeconds(-kSeekSeconds); break;
-        case Key::Enter: return Outcome::NextFile;
+        case Key::Enter: return leave(Outcome::NextFile);
         case Key::Char:
+            if (const auto chosen = playViewForKey(press.ch)) {
+                // The key of the view shown closes it.
+                state.view = state.view == *chosen ? PlayView::None : *chosen;
+                app.setChannelMeters(state.view == PlayView::Meters);
+                break;
+            }
             switch (press.ch) {
             case 'q':
-            case 'Q': return Outcome::Quit;
+            case 'Q': return leave(Outcome::Quit);
             case 'p': app.previousSubsong(); break;
             case 'n': app.nextSubsong(); break;
             case '+':
@@ -76,14 +181,25 @@ Outcome playInteractively(CPlayerApp& app, RawTerminal& terminal, int& columns) 
             case '.': app.seekBySeconds(kSeekSeconds); break;
             case '<':
             case 'b':
-            case 'B': return Outcome::PreviousFile;
-            case '>': return Outcome::NextFile;
+            case 'B': return leave(Outcome::PreviousFile);
+            case '>': return leave(Outcome::NextFile);
             case 'l':
             case 'L': app.setRepeat(!app.getRepeat()); break;
+            case '[':
+            case ']': {
+                const int direction = press.ch == '[' ? -1 : 1;
+                if (moving) {
+                    state.firstChannel =
+                        std::clamp(state.firstChannel + direction, 0, std::max(app.getChannelCount() - 1, 0));
+                } else {
+                    state.scroll += direction * std::max(viewLinesFor(rows) - 1, 1);
+                }
+                break;
+            }
             case 'h':
             case 'H':
             case '?':
-                std::cout << "\r\033[K";
+                eraseFrame(state);
                 for (const std::string& line : keysHelp(columns)) std::cout << line << '\n';
                 shown.clear();
                 break;
@@ -91,7 +207,8 @@ Outcome playInteractively(CPlayerApp& app, RawTerminal& terminal, int& columns) 
                 if (press.ch >= '0' && press.ch <= '9') {
                     // 1..9 are channels 1..9 and 0 is channel 10, as on the keyboard's row.
                     const int channel = press.ch == '0' ? 9 : press.ch - '1';
-                    app.setChannelMuted(channel, !app.isChannelMuted(channel));
+                    if (channel < app.getChannelCount())
+                        app.setChannelMuted(channel, !app.isChannelMuted(channel));
                 }
                 break;
             }
@@ -132,9 +249,33 @@ std::string songHeading(const CPlayerApp& app, const std::string& path, int star
     return first + "\n" + second;
 }
 
+// The files to play: the command line's, then each playlist's; a playlist that cannot be read is reported.
+std::vector<std::string> playList(const PlayOptions& options, int& status) {
+    std::vector<std::string> files = options.files;
+    for (const std::string& list : options.playlists) {
+        std::vector<std::string> skipped;
+        std::string error;
+        if (!readPlaylist(list, files, skipped, error)) {
+            reportError(list, error);
+            status = kExitFailed;
+        }
+        for (const std::string& entry : skipped)
+            reportError(list, "skips \"" + printable(entry) + "\": only local files are played");
+    }
+    return files;
+}
+
 } // namespace
 
 int runPlay(const PlayOptions& options) {
+    int status = kExitOk;
+    const std::vector<std::string> files = playList(options, status);
+    if (files.empty()) {
+        if (status == kExitOk)
+            reportError("",
+                        "nothing to play; give module files or --playlist LIST (see tarnwick play --help)");
+        return kExitUsage;
+    }
     CPlayerApp app(alsaDeviceFactory(options.device));
     if (options.volume >= 0) app.setVolume(options.volume);
     app.setSound(options.sound.settings());
@@ -148,23 +289,31 @@ int runPlay(const PlayOptions& options) {
         resizes = std::make_unique<ResizeWatch>();
         std::cout << keysHint(columns) << '\n';
     }
-    int status = kExitOk;
+    ViewState views;
+    views.view = playViewNamed(options.view).value_or(PlayView::None);
     bool loop = options.loop;
-    // Files are played in turn; the previous-file key walks back, past files that cannot be played.
+    PlayQueue queue(files, options.shuffle, options.loopAll, std::random_device{}());
+    // Files are played in turn; the previous-file key walks back, past files that cannot be played. A whole
+    // list that cannot be played ends the command instead of looping over it.
     int step = 1;
-    for (std::size_t index = 0; index < options.files.size();) {
+    std::size_t failedInARow = 0;
+    while (const std::string* current = queue.current()) {
+        const std::string path = *current;
         const auto moveOn = [&] {
-            if (step < 0 && index == 0) step = 1;
+            if (step < 0 && queue.atFirst()) step = 1;
             if (step < 0)
-                --index;
+                queue.previous();
             else
-                ++index;
+                queue.next();
         };
-        const std::string& path = options.files[index];
+        const auto failed = [&] {
+            status = kExitFailed;
+            return ++failedInARow >= queue.size();
+        };
         if (std::string problem = loadSong(app, path); !problem.empty()) {
             if (interactive) std::cout << "\r\033[K" << std::flush;
             reportError(path, problem);
-            status = kExitFailed;
+            if (failed()) break;
             moveOn();
             continue;
         }
@@ -176,7 +325,7 @@ int runPlay(const PlayOptions& options) {
                                       ? "has " + std::to_string(count) + " subsongs; --subsong " +
                                             std::to_string(options.subsong) + " is out of range"
                                       : "has no subsongs; only --subsong 1 is possible");
-                status = kExitFailed;
+                if (failed()) break;
                 moveOn();
                 continue;
             }
@@ -198,12 +347,14 @@ int runPlay(const PlayOptions& options) {
         if (!app.isPlaying()) {
             reportError(path,
                         "cannot play: there is no player for the " + app.getFormatName() + " format yet");
-            status = kExitFailed;
+            if (failed()) break;
             moveOn();
             continue;
         }
-        const Outcome outcome =
-            interactive && terminal->active() ? playInteractively(app, *terminal, columns) : playPlainly(app);
+        failedInARow = 0;
+        const Outcome outcome = interactive && terminal->active()
+                                    ? playInteractively(app, *terminal, columns, views)
+                                    : playPlainly(app);
         loop = app.getRepeat();
         if (interactive) std::cout << "\r\033[K" << std::flush;
         if (outcome == Outcome::Quit) {
@@ -216,11 +367,10 @@ int runPlay(const PlayOptions& options) {
         if (outcome == Outcome::PreviousFile) {
             // At the first file, the previous file is that one again.
             step = -1;
-            if (index == 0) continue;
-            --index;
+            queue.previous();
         } else {
             step = 1;
-            ++index;
+            queue.next();
         }
     }
     terminal.reset();

@@ -76,8 +76,8 @@ std::string renderSummary(const RenderOptions& options, std::uint64_t frames, do
         summary = "Wrote " + length + " of raw " + depth + " little-endian stereo at " + rate +
                   " to standard output";
     } else {
-        const std::string ext = lowerExtension(options.output);
-        const std::string type = ext == ".ogg" ? "Ogg Vorbis" : (ext == ".flac" ? "FLAC " : "WAV ") + depth;
+        std::string type = AudioFileWriter::typeName(options.output);
+        if (AudioFileWriter::carriesDepth(options.output)) type += " " + depth;
         summary = "Wrote " + printable(options.output) + ": " + length + ", " + type + " stereo, " + rate;
     }
     if (options.normalize) {

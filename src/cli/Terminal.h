@@ -51,6 +51,8 @@ class RawTerminal {
 
 // Columns of the terminal on standard output; 0 when it is no terminal or does not say.
 [[nodiscard]] int terminalColumns();
+// Rows of that terminal; 0 likewise.
+[[nodiscard]] int terminalRows();
 
 // Notes window size changes (SIGWINCH) for the life of the object; the handler only sets a flag.
 class ResizeWatch {

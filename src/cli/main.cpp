@@ -1,6 +1,7 @@
 // The tarnwick command line: parses the subcommand and its options and runs it.
 #include "cli/CliSupport.h"
 #include "cli/Commands.h"
+#include "cli/PlayViews.h"
 #include "cli/SoundOptions.h"
 #include "cli/StatusLine.h"
 
@@ -66,12 +67,20 @@ int main(int argc, char** argv) {
                          "Print the version and exit");
     app.require_subcommand(1, 1);
     app.fallthrough();
-    app.footer("tarnwick FILE... is short for tarnwick play FILE...\n\n" + keysHelpText() +
-               "\nExit status: 0 success, 1 some files failed, 2 usage error, 3 audio device unavailable.");
+    app.footer(
+        "tarnwick FILE... is short for tarnwick play FILE...; tarnwick play --help lists the keys while "
+        "playing.\n\nExit status: 0 success, 1 some files failed, 2 usage error, 3 audio device "
+        "unavailable.");
 
     PlayOptions play;
     CLI::App* playCommand = app.add_subcommand("play", "Play modules through the sound card");
-    playCommand->add_option("FILE", play.files, "Module files, played one after another")->required();
+    playCommand->add_option("FILE", play.files, "Module files, played one after another");
+    playCommand->add_option(
+        "--playlist", play.playlists,
+        "Also play the files of an M3U playlist (paths relative to its folder); may be repeated");
+    playCommand->add_flag("--shuffle", play.shuffle, "Play the files in a random order, each once per pass");
+    playCommand->add_flag("--loop-all", play.loopAll,
+                          "Play the whole list again and again (shuffled anew each pass with --shuffle)");
     playCommand->footer(keysHelpText());
     playCommand->add_flag("--loop", play.loop,
                           "Repeat each song endlessly (in a terminal, l turns it off and Enter moves on)");
@@ -81,6 +90,12 @@ int main(int argc, char** argv) {
     playCommand->add_option("--subsong", play.subsong, "Play subsong K (1-based)")->check(CLI::Range(1, 256));
     playCommand->add_option("--volume", play.volume, "Volume 0..256 (default 192)")
         ->check(CLI::Range(0, 256));
+    playCommand
+        ->add_option(
+            "--view", play.view,
+            "Show a view from the start: pattern, meters, instruments, samples or message (keys v, m, "
+            "i, s, c)")
+        ->check(CLI::IsMember(playViewNames()));
     addSoundOptions(*playCommand, play.sound);
 
     InfoOptions info;

@@ -72,6 +72,9 @@ class XmCellConverter {
 
     // One effect slot through the effect table; updates the channel's memories.
     [[nodiscard]] CellEffect convertEffect(int channel, std::uint8_t code, std::uint8_t operand);
+    // A cell's `slotCount` effect slots (code, operand pairs at `slots`) into the volume column and effect of
+    // `cell`, as many as the two hold.
+    void convertSlots(int channel, const std::uint8_t* slots, int slotCount, XmCell& cell);
     // The volume column byte for an XM effect, or 0 when the volume column cannot express it.
     [[nodiscard]] static std::uint8_t volumeColumnFor(CellEffect effect);
 
@@ -94,7 +97,6 @@ class XmCellConverter {
     void planSlowRows();
     void keepRowLength(int patternIndex, int row, XmCell* out, int channels) const;
     [[nodiscard]] std::uint8_t xmNote(int channel, std::uint8_t note) const;
-    void convertSlots(int channel, const std::uint8_t* slots, int slotCount, XmCell& cell);
     [[nodiscard]] int firstSampleOf(int instrument, int noteIndex) const;
 
     const Module& module_;

@@ -554,13 +554,17 @@ void plainOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* de
         channelCount,
         static_cast<std::uint32_t>(std::min(mixer.mixChannels.size(), mixer.pendingChannels.size())));
     const MixSpanTable* vectors = activeMixSpanTable();
+    const bool metering = mixer.metering();
     for (std::uint32_t i = 0; i < channelCount; ++i) {
         MixChannel& c = mixer.mixChannels[i];
         if (takesPendingNote(c)) takeOverPendingNote(c, mixer.pendingChannels[i]);
         const Gains target = targetGains(mixer, c);
         c.gainLeft = target.left;
         c.gainRight = target.right;
-        if (c.flags & MIX_ACTIVE) mixChannel<Mode, false>(c, dest, frames, vectors);
+        if (!(c.flags & MIX_ACTIVE)) continue;
+        if (metering) mixer.meterBeforeChannel(dest, frames);
+        mixChannel<Mode, false>(c, dest, frames, vectors);
+        if (metering) mixer.meterAfterChannel(i, dest, frames);
     }
 }
 
@@ -570,9 +574,11 @@ void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* d
         channelCount,
         static_cast<std::uint32_t>(std::min(mixer.mixChannels.size(), mixer.pendingChannels.size())));
     const MixSpanTable* vectors = activeMixSpanTable();
+    const bool metering = mixer.metering();
     for (std::uint32_t i = 0; i < channelCount; ++i) {
         MixChannel& c = mixer.mixChannels[i];
         if (!(c.flags & MIX_ACTIVE)) continue;
+        if (metering) mixer.meterBeforeChannel(dest, frames);
         if (takesPendingNote(c)) {
             // The outgoing note fades over the first quarter of the block, the new one rises over the rest.
             const std::uint32_t fadeFrames = frames >> 2;
@@ -600,6 +606,7 @@ void rampedOuter(SampleMixer& mixer, std::uint32_t channelCount, std::int32_t* d
             c.gainLeft = target.left;
             c.gainRight = target.right;
         }
+        if (metering) mixer.meterAfterChannel(i, dest, frames);
     }
 }
 

@@ -168,15 +168,18 @@ bool SampleMixer::mixBlocks() {
     rendering_ = true;
     const MixRoutine routine = mixRoutineFor(interpolation, mixRoutine);
     std::int32_t* dest = accum_.data();
+    std::uint32_t count = 0;
+    if (metering()) meterPeaks_.fill(0);
     for (std::int32_t block = 0; block < bufferBlocks; ++block) {
         onMixBlock();
         // The hook may have changed the count; the arrays may have been replaced by a player.
-        const auto count = static_cast<std::uint32_t>(
+        count = static_cast<std::uint32_t>(
             std::min<std::size_t>({mixedChannelCount_, mixChannels.size(), pendingChannels.size()}));
         routine(*this, count, dest, blockFrames);
         dest += static_cast<std::size_t>(blockFrames) * 2;
     }
     rendering_ = false;
+    if (metering()) publishMeters(count);
     return true;
 }
 
@@ -272,6 +275,53 @@ int SampleMixer::setBufferBlocks(std::int32_t n) {
     for (auto& out : output_) out.assign(static_cast<std::size_t>(bufferFrames) * 2, 0);
     accum_.assign(static_cast<std::size_t>(bufferFrames) * 2, 0);
     return kOk;
+}
+
+void SampleMixer::setMetering(bool on) {
+    std::lock_guard lock(mutex_);
+    if (on == metering()) return;
+    if (on) {
+        meterScratch_ = std::make_unique<std::int32_t[]>(static_cast<std::size_t>(blockFrames) * 2);
+        meterPeaks_.fill(0);
+    } else {
+        meterScratch_.reset();
+        for (auto& level : meterLevels_) level.store(0.0f, std::memory_order_relaxed);
+        meterChannelCount_.store(0, std::memory_order_relaxed);
+    }
+}
+
+void SampleMixer::channelLevels(std::vector<float>& out) const {
+    const std::uint32_t count =
+        std::min(meterChannelCount_.load(std::memory_order_relaxed), kMeteredChannels);
+    out.resize(count);
+    for (std::uint32_t c = 0; c < count; ++c) out[c] = meterLevels_[c].load(std::memory_order_relaxed);
+}
+
+void SampleMixer::meterBeforeChannel(const std::int32_t* dest, std::uint32_t frames) {
+    frames = std::min(frames, blockFrames);
+    std::copy(dest, dest + static_cast<std::size_t>(frames) * 2, meterScratch_.get());
+}
+
+void SampleMixer::meterAfterChannel(std::uint32_t channel, const std::int32_t* dest, std::uint32_t frames) {
+    if (channel >= kMeteredChannels) return;
+    frames = std::min(frames, blockFrames);
+    std::int64_t peak = meterPeaks_[channel];
+    const std::int32_t* before = meterScratch_.get();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(frames) * 2; ++i) {
+        const std::int64_t added = std::int64_t{dest[i]} - before[i];
+        peak = std::max(peak, added < 0 ? -added : added);
+    }
+    meterPeaks_[channel] = static_cast<std::int32_t>(std::min<std::int64_t>(peak, INT32_MAX));
+}
+
+void SampleMixer::publishMeters(std::uint32_t channels) {
+    channels = std::min(channels, kMeteredChannels);
+    const double fullScale = 32768.0 * static_cast<double>(1ull << std::min<std::uint32_t>(outputShift, 31));
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const double level = std::min(1.0, static_cast<double>(meterPeaks_[c]) / fullScale);
+        meterLevels_[c].store(static_cast<float>(level), std::memory_order_relaxed);
+    }
+    meterChannelCount_.store(channels, std::memory_order_relaxed);
 }
 
 std::uint32_t SampleMixer::countActiveChannels() const {

@@ -97,6 +97,21 @@ class SampleMixer : public OutputClient {
     void setMutedChannels(std::uint64_t mask);
     [[nodiscard]] std::uint64_t mutedChannels() const;
 
+    // Channel meters: while on, every buffer notes how loud each of the first kMeteredChannels mixed channels
+    // is in what it adds to the mix. Turning them on allocates (never on the audio thread); off, mixing is
+    // untouched.
+    static constexpr std::uint32_t kMeteredChannels = 256;
+    void setMetering(bool on);
+    [[nodiscard]] bool metering() const { return meterScratch_ != nullptr; }
+    // The levels of the last buffer, 0..1 of full scale before the output gain, into `out` (resized to the
+    // channels metered, 0 while metering is off). Reads atomics only: any thread may call it while a
+    // render runs.
+    void channelLevels(std::vector<float>& out) const;
+    // The mixing routines' hooks around one channel, called only while metering(): the accumulator's
+    // `frames` frames at dest before the channel is added, and after.
+    void meterBeforeChannel(const std::int32_t* dest, std::uint32_t frames);
+    void meterAfterChannel(std::uint32_t channel, const std::int32_t* dest, std::uint32_t frames);
+
     [[nodiscard]] std::uint32_t channelCapacity() const { return channelCapacity_; }
     [[nodiscard]] std::uint32_t mixedChannelCount() const { return mixedChannelCount_; }
     // The output device; not to be called on a mixer that is pulled (pullRendering()).
@@ -134,6 +149,8 @@ class SampleMixer : public OutputClient {
     bool mixBlocks();
     // Whether gain or separation change the level, so 16-bit output is converted with gain and dither.
     [[nodiscard]] bool levelChanged() const { return outputGain != 1.0f || stereoSeparation != 100; }
+    // Hands the peaks of the buffer just mixed to the readers of channelLevels.
+    void publishMeters(std::uint32_t channels);
     // Writes the mute mask into the muted bit of both channel arrays.
     void applyMutedChannels();
 
@@ -146,6 +163,12 @@ class SampleMixer : public OutputClient {
     mutable std::recursive_mutex mutex_;
     bool rendering_ = false;
     std::uint32_t ditherState_ = 0x9E3779B9u;
+    // Metering: a copy of one block of the accumulator, the peaks of the buffer being mixed, and the
+    // levels of the last one for readers on other threads.
+    std::unique_ptr<std::int32_t[]> meterScratch_;
+    std::array<std::int32_t, kMeteredChannels> meterPeaks_{};
+    std::array<std::atomic<float>, kMeteredChannels> meterLevels_{};
+    std::atomic<std::uint32_t> meterChannelCount_{0};
 };
 
 } // namespace tarnwick

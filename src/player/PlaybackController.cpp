@@ -92,6 +92,19 @@ void PlaybackController::setMutedChannels(std::uint64_t mask) {
     }
 }
 
+void PlaybackController::setMetering(bool on) {
+    metering = on;
+    if (player) player->setMetering(on);
+}
+
+void PlaybackController::channelLevels(std::vector<float>& out) const {
+    if (player) {
+        player->channelLevels(out);
+    } else {
+        out.clear();
+    }
+}
+
 int PlaybackController::setBufferBlocks(int count) {
     bufferBlocks = count;
     // The mixer waits for a render in progress itself before it rebuilds its buffers.
@@ -121,6 +134,7 @@ int PlaybackController::start(const Module* module, bool newRepeat, int startOrd
             setStereoSeparation(stereoSeparation);
             setOutputGain(outputGain);
             setMutedChannels(mutedChannels);
+            setMetering(metering);
         }
     }
     if (!player) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tarnwick {
 
@@ -43,6 +44,11 @@ class PlaybackController {
     [[nodiscard]] int setBufferBlocks(int count);
     // Bit c mutes channel c (c < 64) of the current player and of every later one.
     void setMutedChannels(std::uint64_t mask);
+    // Channel meters on or off for the current player and every later one (off by default: no cost).
+    void setMetering(bool on);
+    // Per mixed channel (at most SampleMixer::kMeteredChannels), the level 0..1 of what it added to the
+    // last buffer; empty while metering is off or without a player. No lock: the audio thread is not held.
+    void channelLevels(std::vector<float>& out) const;
 
     [[nodiscard]] int start(const Module* module, bool repeat, int startOrder, int startRow, int channelCount,
                             bool noSequencing, int patternToPlay);
@@ -101,6 +107,7 @@ class PlaybackController {
     int stereoSeparation = 100;
     float outputGain = 1.0f;
     std::uint64_t mutedChannels = 0;
+    bool metering = false;
     OutputDeviceFactory factory;
 };
 

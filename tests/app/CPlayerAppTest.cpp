@@ -550,6 +550,53 @@ TEST(CPlayerApp, MutedChannelsStaySilentUntilUnmuted) {
     EXPECT_FALSE(app.isChannelMuted(0));
 }
 
+TEST(CPlayerApp, ChannelMetersShowWhatEachChannelAdds) {
+    TempDir dir;
+    const std::string path = writeSong(dir, *loopedNoteSong(2), "meters.xm"); // channel 0 sounds, 1 is silent
+    const auto play = [&](CapturedApp& fixture, bool meters) {
+        fixture.app.loadFile(path);
+        fixture.app.setChannelMeters(meters);
+        fixture.app.play();
+        (void)fixture.capture->takeSamples();
+        for (int i = 0; i < 3; ++i) fixture.capture->renderNext();
+        return fixture.capture->takeSamples();
+    };
+    CapturedApp plain;
+    CapturedApp metered;
+    const std::vector<std::int16_t> plainSound = play(plain, false);
+    const std::vector<std::int16_t> meteredSound = play(metered, true);
+    EXPECT_EQ(plainSound, meteredSound); // metering never changes the sound
+
+    std::vector<float> levels{0.5f};
+    plain.app.channelLevels(levels);
+    EXPECT_TRUE(levels.empty());
+
+    metered.app.channelLevels(levels);
+    ASSERT_EQ(levels.size(), 2u);
+    // The last buffer holds only channel 0, so its level is the output's peak.
+    const std::size_t bufferSamples = meteredSound.size() / 3;
+    int peak = 0;
+    for (std::size_t i = meteredSound.size() - bufferSamples; i < meteredSound.size(); ++i)
+        peak = std::max(peak, std::abs(static_cast<int>(meteredSound[i])));
+    ASSERT_GT(peak, 1000);
+    EXPECT_NEAR(levels[0], peak / 32768.0, 2.0 / 32768.0);
+    EXPECT_EQ(levels[1], 0.0f);
+
+    metered.app.setChannelMuted(0, true);
+    for (int i = 0; i < 2; ++i) metered.capture->renderNext();
+    metered.app.channelLevels(levels);
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[0], 0.0f);
+
+    metered.app.setChannelMeters(false);
+    metered.app.channelLevels(levels);
+    EXPECT_TRUE(levels.empty());
+    metered.app.stop();
+    metered.app.setChannelMeters(true);
+    metered.app.channelLevels(levels);
+    EXPECT_TRUE(levels.empty()); // nothing plays
+}
+
 TEST(CPlayerApp, RepeatCanBeTurnedOffWhilePlaying) {
     TempDir dir;
     CapturedApp fixture;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -322,12 +323,21 @@ TEST_F(Cli, RendersACappedLengthAtAnotherRateAndRawToStdout) {
     expectWavHeader(bytes, 22050);
     EXPECT_EQ(bytes.size() - 44, 11025u * 4);
 
-    // FLAC and Ogg Vorbis come from the sound library, loaded for them.
-    for (const auto& [name, magic] : {std::pair{"q.flac", "fLaC"}, std::pair{"q.ogg", "OggS"}}) {
-        const fs::path out = dir.path() / name;
+    // FLAC and Ogg Vorbis come from the sound library, loaded for them; the summary names the type written.
+    const struct {
+        const char* name;
+        const char* magic;
+        const char* type;
+    } files[] = {{"q.flac", "fLaC", "FLAC 16-bit stereo"},
+                 {"q.ogg", "OggS", "Ogg Vorbis stereo"},
+                 {"q.oga", "OggS", "Ogg Vorbis stereo"},
+                 {"Q.WAV", "RIFF", "WAV 16-bit stereo"}};
+    for (const auto& f : files) {
+        const fs::path out = dir.path() / f.name;
         const CommandResult run = tarnwickRun({"render", song, "-o", out.string(), "--seconds", "0.25"});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(slurp(out).substr(0, 4), magic) << name;
+        EXPECT_EQ(slurp(out).substr(0, 4), f.magic) << f.name;
+        EXPECT_NE(run.out.find(f.type), std::string::npos) << run.out;
     }
 
     const CommandResult raw = tarnwickRun({"render", song, "-o", "-", "--seconds", "0.25"});
@@ -839,7 +849,6 @@ TEST(CliUsage, ExitStatusesForHelpVersionAndMistakes) {
         {{"render", "--help"}, 0, "--seconds"},
         {{}, 2, "tarnwick FILE..."}, // the usage, not only what is missing
         {{"inof", "x.xm"}, 2, "unknown command \"inof\""},
-        {{"--help"}, 0, "mute / unmute channel 1..10"},
         {{"play", "--help"}, 0, "< b  > Enter  previous / next file"},
         {{"info", "--frob", "x.xm"}, 2, "--frob"},
         {{"info"}, 2, "FILE"},
@@ -852,6 +861,14 @@ TEST(CliUsage, ExitStatusesForHelpVersionAndMistakes) {
         const CommandResult run = tarnwickRun(c.args);
         EXPECT_EQ(run.status, c.status) << (c.args.empty() ? "" : c.args[0]);
         EXPECT_NE((run.out + run.err).find(c.text), std::string::npos) << run.out << run.err;
+    }
+    // The keys belong to play alone.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"render", "--help"},
+                                                 {"info", "--help"},
+                                                 {"convert", "--help"}}) {
+        const CommandResult run = tarnwickRun(args);
+        EXPECT_EQ(run.out.find("mute / unmute"), std::string::npos) << run.out;
     }
 }
 
@@ -875,6 +892,21 @@ TEST_F(Cli, PlaysThroughTheNullDeviceAndExplainsAMissingDevice) {
     const CommandResult shortForm = tarnwickRun({"--device", "null", song});
     EXPECT_EQ(shortForm.status, 0) << shortForm.err;
     EXPECT_NE(shortForm.out.find("Finished"), std::string::npos) << shortForm.out;
+
+    // A playlist's entries are found from its folder; a URL is named and left out.
+    const fs::path list = fs::path(song).parent_path() / "list.m3u";
+    std::ofstream(list) << "#EXTM3U\n"
+                        << fs::path(song).filename().string() << "\nhttp://example.org/a.mod\n";
+    const CommandResult listed =
+        tarnwickRun({"play", "--device", "null", "--shuffle", "--playlist", list.string()});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("Finished"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.err.find("skips \"http://example.org/a.mod\""), std::string::npos) << listed.err;
+    // A list of which nothing plays ends even when looping; nothing at all to play is a usage error.
+    const CommandResult none =
+        tarnwickRun({"play", "--device", "null", "--loop-all", "gone1.xm", "gone2.xm"});
+    EXPECT_EQ(none.status, 1) << none.err;
+    EXPECT_EQ(tarnwickRun({"play", "--device", "null"}).status, 2);
 }
 
 TEST(CliStatus, LinesNeverReachTheLastColumn) {
@@ -1119,4 +1151,62 @@ TEST_F(Cli, EveryKeyWorksAndNothingWrapsInANarrowTerminal) {
     ASSERT_TRUE(session.type("q"));
     EXPECT_EQ(session.finish(5000), 0) << session.shown;
     EXPECT_LT(session.widestLine(), 50) << session.shown;
+}
+
+// The options a command's --help lists: the first word of each option line, split at commas.
+std::vector<std::string> helpOptions(const std::string& help) {
+    std::vector<std::string> options;
+    std::istringstream lines(help);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("  -", 0) != 0) continue;
+        std::string first = line.substr(2, line.find(' ', 2) - 2);
+        std::istringstream parts(first);
+        for (std::string option; std::getline(parts, option, ',');) options.push_back(option);
+    }
+    return options;
+}
+
+TEST(CliDocs, ManPageAndCompletionsFollowTheHelp) {
+    const fs::path packaging = fs::path(TARNWICK_SOURCE_DIR) / "packaging";
+    std::string man = slurp(packaging / "man" / "tarnwick.1");
+    // roff writes a minus as \-.
+    for (std::size_t at = man.find("\\-"); at != std::string::npos; at = man.find("\\-", at))
+        man.erase(at, 1);
+    const std::string bash = slurp(packaging / "completion" / "tarnwick");
+    const std::string fish = slurp(packaging / "completion" / "tarnwick.fish");
+    const auto word = [](const std::string& text, const std::string& w) {
+        for (std::size_t at = text.find(w); at != std::string::npos; at = text.find(w, at + 1)) {
+            const std::size_t end = at + w.size();
+            const auto edge = [&](std::size_t i) {
+                return i >= text.size() ||
+                       !(std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-');
+            };
+            if ((at == 0 || edge(at - 1)) && edge(end)) return true;
+        }
+        return false;
+    };
+    for (const char* command : {"play", "info", "render", "convert", "probe"}) {
+        const CommandResult help = tarnwickRun({command, "--help"});
+        ASSERT_EQ(help.status, 0) << command;
+        const std::vector<std::string> options = helpOptions(help.out);
+        EXPECT_FALSE(options.empty()) << command;
+        for (const std::string& option : options) {
+            EXPECT_TRUE(word(man, option)) << command << " " << option << " is missing from the man page";
+            EXPECT_TRUE(word(bash, option))
+                << command << " " << option << " is missing from the bash completion";
+            const bool longOption = option.rfind("--", 0) == 0;
+            const std::string fishForm = longOption ? "-l " + option.substr(2) : "-s " + option.substr(1);
+            EXPECT_TRUE(word(fish, fishForm.substr(3)) && fish.find(fishForm) != std::string::npos)
+                << command << " " << option << " is missing from the fish completion";
+        }
+    }
+    // Every key play lists, with what it does.
+    std::istringstream keys(cli::keysHelpText());
+    std::string line;
+    std::getline(keys, line);
+    while (std::getline(keys, line)) {
+        const std::string action = line.substr(16);
+        EXPECT_NE(man.find(action), std::string::npos) << "the man page lacks the key for " << action;
+    }
 }
