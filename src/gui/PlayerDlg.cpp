@@ -10,6 +10,7 @@
 #include "gui/ExportFileDialog.h"
 #include "gui/InfoTabCtrl.h"
 #include "gui/NiceSliderCtrl.h"
+#include "gui/PatternView.h"
 #include "gui/PreferencesDlg.h"
 #include "platform/DeviceFactory.h"
 
@@ -78,6 +79,8 @@ CPlayerDlg::CPlayerDlg(CPlayerApp& playerApp)
     CreateStatusBar(1);
 
     tabs->insertTabs();
+    patternView = new CPatternView(tabs, app);
+    tabs->AddPage(patternView, "Pattern");
     // The queue is a tab of its own after the song's pages.
     auto* queuePage = new wxPanel(tabs, wxID_ANY);
     queueView = new wxListCtrl(queuePage, IdQueue, wxDefaultPosition, wxDefaultSize,
@@ -115,7 +118,18 @@ CPlayerDlg::CPlayerDlg(CPlayerApp& playerApp)
     volume->SetValue(app.getVolume());
     updateSongControls();
     updateTimeLine();
+    fitMinimum();
     Centre();
+    // The toolkit settles its fonts and themes once the window is on screen; measure again then.
+    CallAfter([this] { fitMinimum(); });
+}
+
+void CPlayerDlg::fitMinimum() {
+    const wxSize least = GetSizer()->ComputeFittingWindowSize(this);
+    SetMinSize(least);
+    const wxSize now = GetSize();
+    if (!IsMaximized() && (now.x < least.x || now.y < least.y))
+        SetSize(std::max(now.x, least.x), std::max(now.y, least.y));
 }
 
 CPlayerDlg::~CPlayerDlg() {
@@ -233,12 +247,15 @@ void CPlayerDlg::createControls() {
     volumeRow->Add(volume, 0, wxALIGN_CENTER_VERTICAL);
 
     const int margin = wxDLG_UNIT(panel, wxSize(7, 0)).x;
+    meters = new CChannelMeters(panel, app);
+    app.setChannelMeters(true);
     auto* column = new wxBoxSizer(wxVERTICAL);
     column->Add(title, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, margin);
     column->Add(status, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, margin);
     column->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, margin);
     column->Add(positionRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, margin);
     column->Add(volumeRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, gap);
+    column->Add(meters, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, margin);
     column->Add(tabs, 1, wxEXPAND | wxALL, margin);
     panel->SetSizer(column);
     auto* frameSizer = new wxBoxSizer(wxVERTICAL);
@@ -327,6 +344,8 @@ void CPlayerDlg::updateTimeLine() {
 void CPlayerDlg::onTimer(wxTimerEvent&) {
     // One queued song a tick is read for the queue's list, so a long queue never holds the window up.
     describeOneQueued();
+    meters->update();
+    if (tabs->GetCurrentPage() == patternView) patternView->follow();
     if (timerSuspended) return;
     if (app.hasSongEnded()) {
         // One pass is over and the song does not repeat by itself: on to the next queued one, or stop.

@@ -32,7 +32,9 @@ class CPlayerApp;
 
 namespace tarnwick::gui {
 
+class CChannelMeters;
 class CInfoTabCtrl;
+class CPatternView;
 class CNiceSliderCtrl;
 
 class CPlayerDlg : public wxFrame {
@@ -60,8 +62,9 @@ class CPlayerDlg : public wxFrame {
         IdPreferences = 1025,
         IdRecentFirst = 1100, // the File menu's recent files, one id each
     };
-    // The Queue tab follows the information tabs.
-    static constexpr int kQueueTab = 4;
+    // The Pattern and the Queue tabs follow the information tabs.
+    static constexpr int kPatternTab = 4;
+    static constexpr int kQueueTab = 5;
     // Steps of the +/- keys on the 0..256 volume.
     static constexpr int kVolumeStep = 16;
     static constexpr double kSeekStepSeconds = 10.0;
@@ -93,6 +96,8 @@ class CPlayerDlg : public wxFrame {
     [[nodiscard]] RepeatMode repeatMode() const { return repeat; }
     [[nodiscard]] const PlayQueue& queue() const { return songs; }
     [[nodiscard]] wxListCtrl* queueList() const { return queueView; }
+    [[nodiscard]] CPatternView* patternPage() const { return patternView; }
+    [[nodiscard]] CChannelMeters* channelMeters() const { return meters; }
 
     // Settings read at start-up and written back when they change and at the end.
     void applySettings(const WindowSettings& settings, const std::string& settingsPath);
@@ -127,6 +132,8 @@ class CPlayerDlg : public wxFrame {
     void createControls();
     void createMenu();
     void refreshDisplay();
+    // Keeps every control in reach: the window is never smaller than its controls need.
+    void fitMinimum();
     void showSubsongControls(bool show);
     void openModule();
     void exportModule();
@@ -162,6 +169,8 @@ class CPlayerDlg : public wxFrame {
     wxButton* exportButton = nullptr;
     wxChoice* repeatChoice = nullptr;
     wxListCtrl* queueView = nullptr;
+    CPatternView* patternView = nullptr;
+    CChannelMeters* meters = nullptr;
     wxMenu* fileMenu = nullptr;
     wxMenu* recentMenu = nullptr;
     PlayQueue songs;

@@ -4,12 +4,14 @@
 #include "gui/SelfTest.h"
 
 #include "app/CPlayerApp.h"
+#include "app/PatternText.h"
 #include "app/PositionMath.h"
 #include "gui/AboutDlg.h"
 #include "gui/DialogLogic.h"
 #include "gui/ExportFileDialog.h"
 #include "gui/InfoTabCtrl.h"
 #include "gui/NiceSliderCtrl.h"
+#include "gui/PatternView.h"
 #include "gui/PlayerDlg.h"
 #include "gui/PreferencesDlg.h"
 #include "gui/Screenshot.h"
@@ -21,6 +23,7 @@
 #include <wx/listctrl.h>
 #include <wx/regex.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -505,6 +508,22 @@ void GuiSelfTest::buildQueueSteps() {
                      }});
     steps.push_back({"space resumes", [this] { dlg.handleKey(WXK_SPACE); },
                      [&app] { return app.isPlaying() && !app.isPaused(); }});
+    steps.push_back({"channel meters show the channels playing", [] {},
+                     [this, &app] {
+                         const std::vector<float>& levels = dlg.channelMeters()->shown();
+                         return !levels.empty() &&
+                                static_cast<int>(levels.size()) == app.getMixedChannelCount() &&
+                                *std::max_element(levels.begin(), levels.end()) > 0.01f;
+                     }});
+    steps.push_back({"the pattern page follows the playing row and keeps it in the middle",
+                     [this] { dlg.infoTabs()->SetSelection(CPlayerDlg::kPatternTab); },
+                     [this, &app] {
+                         CPatternView* view = dlg.patternPage();
+                         return view->IsShownOnScreen() && view->channelCount() == app.getChannelCount() &&
+                                view->shownPattern() == patternAtOrder(*app.getModule(), app.getOrder()) &&
+                                view->shownRow() > 0 && view->centreRow() == view->shownRow();
+                     }});
+    addScreenshotSteps("pattern picture", "-pattern", [] {});
 }
 
 void GuiSelfTest::buildSettingsSteps() {
