@@ -17,8 +17,10 @@ namespace {
 constexpr int kRowNumberChars = 4;
 // A space between channels.
 constexpr int kColumnChars = kPatternCellWidth + 1;
-// Meters fall by this much of full scale per display tick when the sound stops.
-constexpr float kMeterFall = 0.06f;
+// Meters fall by a quarter of their level per display tick (about 6 dB in 0.1 s) when the sound stops.
+constexpr float kMeterFall = 0.25f;
+constexpr double kMeterFloorDb = -42.0;
+constexpr double kMeterTopDb = -6.0;
 
 wxColour mix(const wxColour& a, const wxColour& b, double t) {
     const auto channel = [t](unsigned char x, unsigned char y) {
@@ -195,7 +197,7 @@ void CPatternView::OnDraw(wxDC& dc) {
 CChannelMeters::CChannelMeters(wxWindow* parent, CPlayerApp& playerApp)
     : wxWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxFULL_REPAINT_ON_RESIZE), app(playerApp) {
     SetBackgroundStyle(wxBG_STYLE_PAINT);
-    SetMinSize(wxSize(-1, FromDIP(14)));
+    SetMinSize(wxSize(-1, FromDIP(18)));
     SetToolTip("Channel meters: how loud each channel plays");
     Bind(wxEVT_PAINT, &CChannelMeters::onPaint, this);
 }
@@ -206,7 +208,7 @@ void CChannelMeters::update() {
     levels.resize(latest.size(), 0.0f);
     bool moved = changed;
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        const float next = std::max(std::clamp(latest[i], 0.0f, 1.0f), levels[i] - kMeterFall);
+        const float next = std::max(std::clamp(latest[i], 0.0f, 1.0f), levels[i] * (1.0f - kMeterFall));
         if (std::abs(next - levels[i]) > 0.001f) moved = true;
         levels[i] = std::max(0.0f, next);
     }
@@ -231,8 +233,12 @@ void CChannelMeters::onPaint(wxPaintEvent&) {
         const int w = std::max(1, static_cast<int>((i + 1) * (width + gap) - gap) - x);
         dc.SetBrush(wxBrush(mix(face, text, 0.12)));
         dc.DrawRectangle(x, 0, w, size.y);
-        // Loudness reads better on a square-root scale: quiet channels still show.
-        const int h = static_cast<int>(std::lround(std::sqrt(levels[static_cast<std::size_t>(i)]) * size.y));
+        // On a decibel scale, as meters read: a channel rarely comes near full scale on its own, so the bar
+        // spans kMeterFloorDb to kMeterTopDb.
+        const float level = levels[static_cast<std::size_t>(i)];
+        const double db = level > 0.0f ? 20.0 * std::log10(level) : kMeterFloorDb;
+        const double fill = std::clamp((db - kMeterFloorDb) / (kMeterTopDb - kMeterFloorDb), 0.0, 1.0);
+        const int h = static_cast<int>(std::lround(fill * size.y));
         if (h <= 0) continue;
         dc.SetBrush(wxBrush(accent));
         dc.DrawRectangle(x, size.y - h, w, h);
