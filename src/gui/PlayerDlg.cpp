@@ -398,13 +398,21 @@ void CPlayerDlg::stopPlayback() {
     position->SetValue(0);
 }
 
-bool CPlayerDlg::loadModule(const std::string& path) {
+bool CPlayerDlg::loadModule(const std::string& path, bool quiet) {
     if (app.isPlaying()) stopPlayback();
     app.loadFile(path);
     songSeconds = 0.0;
     songComplete = true;
     if (app.isLoaded()) {
-        songSeconds = app.measureDuration(0, kLongestPassSeconds, &songComplete);
+        // The queue's list may have measured this song already.
+        const int queued = songs.current();
+        if (queued >= 0 && songs.at(queued).path == path && songs.at(queued).described &&
+            songs.at(queued).loadable) {
+            songSeconds = songs.at(queued).seconds;
+            songComplete = songs.at(queued).complete;
+        } else {
+            songSeconds = app.measureDuration(0, kLongestPassSeconds, &songComplete);
+        }
         rememberFile(path);
     }
     songWarnings = app.isLoaded() ? app.song().facts(false).warnings : std::vector<std::string>{};
@@ -426,7 +434,10 @@ bool CPlayerDlg::loadModule(const std::string& path) {
         return true;
     }
     const std::string reason = failedLoadReason(app, path);
-    showError(kLoadErrorCaption, loadErrorText(path, reason, inputProblem(path).empty()));
+    if (quiet)
+        note("Skipped " + toWx(path) + ": " + toWx(reason));
+    else
+        showError(kLoadErrorCaption, loadErrorText(path, reason, inputProblem(path).empty()));
     title->ChangeValue("");
     SetTitle(toWx(windowTitle("")));
     showSubsongControls(false);
@@ -457,21 +468,11 @@ bool CPlayerDlg::playQueued(int index, bool quiet) {
     if (index < 0 || index >= songs.size()) return false;
     songs.setCurrent(index);
     const std::string path = songs.at(index).path;
-    bool loaded = false;
-    if (quiet) {
-        // A song the queue reaches by itself that cannot be read is passed over with a note, not a box.
-        if (app.isPlaying()) stopPlayback();
-        app.loadFile(path);
-        loaded = app.isLoaded();
-        if (!loaded) {
-            note("Skipped " + toWx(path) + ": " + toWx(failedLoadReason(app, path)));
-            songs.at(index).described = true;
-            songs.at(index).loadable = false;
-        } else {
-            loaded = loadModule(path);
-        }
-    } else {
-        loaded = loadModule(path);
+    // A song the queue reaches by itself that cannot be read is passed over with a note, not a box.
+    const bool loaded = loadModule(path, quiet);
+    if (!loaded) {
+        songs.at(index).described = true;
+        songs.at(index).loadable = false;
     }
     refreshQueueView();
     if (!loaded) return false;

@@ -82,8 +82,9 @@ class CPlayerDlg : public wxFrame {
     // true when the file was written.
     bool exportTo(const std::string& path, const std::string& extension);
 
-    // Loads a file and shows it, or shows the load error; true when a song is loaded.
-    bool loadModule(const std::string& path);
+    // Loads a file and shows it, or shows the load error (in a box, or quietly in the status bar); true when
+    // a song is loaded.
+    bool loadModule(const std::string& path, bool quiet = false);
     // Files dropped on the window, chosen together or named on the command line: all are queued and the
     // first of them is loaded and, when that works, played.
     void onFilesDropped(const wxArrayString& files);
