@@ -21,6 +21,7 @@ CPlayerApp::~CPlayerApp() {
 void CPlayerApp::stopAndForgetSong() {
     // Stopped even when it does not play: a player whose start failed still holds the song, and the song is
     // about to go.
+    pendingPosition.reset();
     if (controller) controller->stop();
 }
 
@@ -63,6 +64,7 @@ int CPlayerApp::playFrom(bool repeat, int startOrder) {
     playStartOrder = startOrder;
     repeatSetting = repeat;
     lastElapsed = 0.0;
+    pendingPosition.reset();
     applyChannelMutes(); // before the start, which renders the first buffers
     controller->setMetering(metersSetting);
     return controller->start(getModule(), repeat, startOrder, 0, -1, false, -1);
@@ -74,6 +76,7 @@ std::string CPlayerApp::getPlayError() {
 }
 
 void CPlayerApp::stop() {
+    pendingPosition.reset();
     if (controller && controller->isPlaying()) controller->stop();
 }
 
@@ -82,7 +85,15 @@ void CPlayerApp::pause() {
 }
 
 void CPlayerApp::resume() {
-    if (controller && controller->isPlaying() && controller->isPaused()) (void)controller->resume();
+    if (!controller || !controller->isPlaying() || !controller->isPaused()) return;
+    (void)controller->resume();
+    // A move made while paused takes effect now; the paused player itself refuses to move.
+    if (const std::optional<Position> target = std::exchange(pendingPosition, std::nullopt)) {
+        if (target->order == 0 && target->row == 0)
+            controller->restart(0, 0, true);
+        else
+            controller->setPosition(target->order, target->row);
+    }
 }
 
 int CPlayerApp::exportFile(const std::string& path, const std::string& extension, std::string* error) {
@@ -120,6 +131,29 @@ bool CPlayerApp::hasSongEnded() const {
 
 bool CPlayerApp::playingSong() const {
     return isPlaying();
+}
+
+int CPlayerApp::setDeviceFactory(OutputDeviceFactory deviceFactory) {
+    const bool wasPlaying = isPlaying();
+    const bool wasPaused = isPaused();
+    const int order = getOrder();
+    const int row = getRow();
+    const int subsong = currentSubsong;
+    const int startOrder = playStartOrder;
+    const double elapsed = lastElapsed;
+    pendingPosition.reset();
+    // The old player lets go of its device before the new one opens it (a card may take one at a time).
+    if (controller) controller->stop();
+    controller.reset();
+    factory = std::move(deviceFactory);
+    if (!wasPlaying) return kOk;
+    const int result = playFrom(repeatSetting, startOrder);
+    if (result != kOk || !isPlaying()) return result;
+    currentSubsong = subsong;
+    lastElapsed = elapsed;
+    if (order != startOrder || row != 0) controller->setPosition(order, row);
+    if (wasPaused) pause();
+    return kOk;
 }
 
 void CPlayerApp::setVolume(int volume) {
@@ -180,11 +214,13 @@ bool CPlayerApp::getNextMessageLine(std::string& out) {
 }
 
 int CPlayerApp::getOrder() const {
-    return playingSong() ? controller->getOrder() : 0;
+    if (!playingSong()) return 0;
+    return pendingPosition ? pendingPosition->order : controller->getOrder();
 }
 
 int CPlayerApp::getRow() const {
-    return playingSong() ? controller->getRow() : 0;
+    if (!playingSong()) return 0;
+    return pendingPosition ? pendingPosition->row : controller->getRow();
 }
 
 int CPlayerApp::getBpm() const {
@@ -209,8 +245,8 @@ int CPlayerApp::getOrderCount() const {
 
 float CPlayerApp::getPositionPercent() const {
     if (!playingSong() || getModule()->orderCount == 0) return 0.0f;
-    const int order = controller->getOrder();
-    const int row = controller->getRow();
+    const int order = getOrder();
+    const int row = getRow();
     // The player may report an order past the list for a moment; that shows as 0.
     if (order < 0 || order >= getModule()->safeOrderCount()) return 0.0f;
     const int pattern = getModule()->orders[order];
@@ -220,8 +256,21 @@ float CPlayerApp::getPositionPercent() const {
     return positionPercent(order, row, rows, getModule()->orderCount);
 }
 
+void CPlayerApp::moveTo(int order, int row) {
+    if (controller->isPaused()) {
+        pendingPosition = Position{order, row};
+    } else if (order == 0 && row == 0) {
+        // The very start: reset the song's tempo and volumes as a fresh start does.
+        controller->restart(0, 0, true);
+    } else {
+        controller->setPosition(order, row);
+    }
+}
+
 void CPlayerApp::jumpToOrder(int order) {
-    if (order != 0)
+    if (controller->isPaused())
+        pendingPosition = Position{order, 0};
+    else if (order != 0)
         controller->setOrder(order);
     else
         controller->restart(0, 0, true);
@@ -234,11 +283,19 @@ void CPlayerApp::seekToPercent(float percent) {
 
 void CPlayerApp::previousOrder() {
     if (!playingSong()) return;
+    if (controller->isPaused()) {
+        if (getOrder() > 0) jumpToOrder(getOrder() - 1);
+        return;
+    }
     controller->previousOrder();
 }
 
 void CPlayerApp::nextOrder() {
     if (!playingSong()) return;
+    if (controller->isPaused()) {
+        if (getOrder() < getModule()->orderCount - 1) jumpToOrder(getOrder() + 1);
+        return;
+    }
     controller->nextOrder();
 }
 
@@ -255,8 +312,8 @@ const SongTimeline& CPlayerApp::pieceTimeline() {
 double CPlayerApp::getElapsedSeconds() {
     if (!playingSong()) return 0.0;
     const SongTimeline& pass = pieceTimeline();
-    const int order = controller->getOrder();
-    const int row = controller->getRow();
+    const int order = getOrder();
+    const int row = getRow();
     // A row the pass never reaches (after a jump out of it) keeps the last time shown.
     if (const double seconds = pass.timeAt(order, row); seconds >= 0.0) lastElapsed = seconds;
     return lastElapsed;
@@ -272,18 +329,13 @@ double CPlayerApp::getPieceLength(bool* complete) {
 }
 
 void CPlayerApp::seekBySeconds(double seconds) {
-    if (!playingSong() || controller->isPaused()) return;
+    if (!playingSong()) return;
     const double now = getElapsedSeconds();
     const SongTimeline& pass = pieceTimeline();
     if (pass.empty()) return;
     const double target = std::clamp(now + seconds, 0.0, std::max(0.0, pass.length() - 0.001));
     const SongTimeline::Entry entry = pass.entryNear(target);
-    if (entry.order == 0 && entry.row == 0) {
-        // The very start: reset the song's tempo and volumes as a fresh start does.
-        controller->restart(0, 0, true);
-    } else {
-        controller->setPosition(entry.order, entry.row);
-    }
+    moveTo(entry.order, entry.row);
     lastElapsed = entry.seconds;
 }
 
@@ -364,7 +416,7 @@ int CPlayerApp::getSubsongEndOrder(int index) const {
 
 void CPlayerApp::updateCurrentSubsong() {
     if (!playingSong() || getModule()->subsongCount == 0) return;
-    const int order = controller->getOrder();
+    const int order = getOrder();
     const int count = std::min<int>(getModule()->subsongCount, kTableSize);
     auto contains = [&](int i) {
         return getModule()->subsongStartOrder(i) <= order && order <= getModule()->subsongEndOrder(i);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,11 @@ class CPlayerApp {
     // True once a song played without repeat has reached its end.
     [[nodiscard]] bool hasSongEnded() const;
 
+    // Plays through devices made by `factory` from now on. A song playing moves over to the new device at
+    // the row it had reached, paused if it was; answers what starting it there gave (kOk when nothing
+    // played).
+    [[nodiscard]] int setDeviceFactory(OutputDeviceFactory deviceFactory);
+
     // Clamped to 0..256; reaches the current player and every later one.
     void setVolume(int volume);
     // Interpolation, stereo separation and gain of this and every later song.
@@ -109,6 +115,8 @@ class CPlayerApp {
     // between two orders.
     [[nodiscard]] float getPositionPercent() const;
     // Jumps to the order at `percent` of the order list; 0 restarts the song.
+    // While paused, this and every other move (seekBySeconds, the order and subsong steps) shows at once in
+    // the position queries and takes effect when playback resumes.
     void seekToPercent(float percent);
     // Steps one order back or forward while playing.
     void previousOrder();
@@ -171,6 +179,8 @@ class CPlayerApp {
 
   private:
     void stopAndForgetSong();
+    // Moves the playing song; while paused the move waits for resume and the queries report it at once.
+    void moveTo(int order, int row);
     void jumpToOrder(int order);
     void updateCurrentSubsong();
     // The timeline of the piece playing now, measured when that piece changes.
@@ -192,6 +202,11 @@ class CPlayerApp {
     int playStartOrder = 0;
     bool repeatSetting = true;
     std::uint64_t mutedChannels = 0;
+    struct Position {
+        int order = 0;
+        int row = 0;
+    };
+    std::optional<Position> pendingPosition;
     bool metersSetting = false;
     SongTimeline timeline;
     bool timelineValid = false;

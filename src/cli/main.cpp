@@ -20,7 +20,8 @@ using namespace tarnwick::cli;
 namespace {
 // Gives every option of `command` that the command line left out the value the settings file holds for it:
 // keys are long option names, the command line wins. False (after saying why) for a value the option
-// refuses. Keys of the other commands are skipped; keys no command knows are named on stderr and skipped.
+// refuses. Keys of the other commands and the window's (window-...) are skipped; keys no one knows are named
+// on stderr and skipped.
 bool applySettings(CLI::App& app, CLI::App& command, const std::string& path,
                    const std::vector<Setting>& settings) {
     for (const Setting& setting : settings) {
@@ -32,7 +33,10 @@ bool applySettings(CLI::App& app, CLI::App& command, const std::string& path,
                                               return other->get_option_no_throw(name) != nullptr;
                                           })
                                            .empty();
-            if (!otherCommand) reportError(where, "unknown setting \"" + setting.key + "\" (ignored)");
+            // The window keeps its own settings (size, recent files...) in the same file.
+            const bool windowSetting = setting.key.rfind("window-", 0) == 0;
+            if (!otherCommand && !windowSetting)
+                reportError(where, "unknown setting \"" + setting.key + "\" (ignored)");
             continue;
         }
         if (option->count() > 0) continue;

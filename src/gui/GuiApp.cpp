@@ -2,12 +2,14 @@
 #include "app/CPlayerApp.h"
 #include "gui/PlayerDlg.h"
 #include "gui/SelfTest.h"
+#include "gui/WindowSettings.h"
 #include "platform/DeviceFactory.h"
 
 #include <wx/app.h>
 #include <wx/image.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,10 +22,22 @@
 namespace tarnwick::gui {
 
 namespace {
+// $XDG_CONFIG_HOME/tarnwick/tarnwick.conf, or ~/.config/tarnwick/tarnwick.conf; "" when neither is set.
+std::string settingsFilePath() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/') return std::string(config) + "/tarnwick/tarnwick.conf";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != 0) return std::string(home) + "/.config/tarnwick/tarnwick.conf";
+    return {};
+}
+
 void printUsage() {
     std::printf("Usage: tarnwick-gui [FILE...]\n"
-                "Opens the Tarnwick window; the first FILE is loaded and played.\n"
-                "The sound goes to the ALSA device named by TARNWICK_AUDIO_DEVICE, else \"default\".\n"
+                "Opens the Tarnwick window; the FILEs are queued and the first is played.\n"
+                "The sound goes to the ALSA device chosen in Preferences, else the one named by\n"
+                "TARNWICK_AUDIO_DEVICE, else \"default\". Settings are kept in\n"
+                "$XDG_CONFIG_HOME/tarnwick/tarnwick.conf (~/.config/tarnwick/tarnwick.conf), the file the\n"
+                "tarnwick command reads too.\n"
                 "  --help      show this text\n"
                 "  --version   show the version\n");
 }
@@ -50,17 +64,24 @@ class GuiApp : public wxApp {
             return false;
         }
 
-        player = std::make_unique<CPlayerApp>(alsaDeviceFactory());
+        const std::string settingsPath = settingsFilePath();
+        std::string text;
+        std::string problem;
+        if (!readTextFile(settingsPath, text, problem))
+            std::fprintf(stderr, "tarnwick-gui: %s\n", problem.c_str());
+        const WindowSettings settings = parseWindowSettings(text);
+        const std::string device = settings.device.value_or("");
+        player = std::make_unique<CPlayerApp>(alsaDeviceFactory(device));
         auto* window = new CPlayerDlg(*player);
-        window->setDeviceName(alsaDeviceName());
+        window->setDeviceName(alsaDeviceName(device));
+        window->applySettings(settings, settingsPath);
         window->Show();
         SetTopWindow(window);
         if (selfTest) {
-            test =
-                std::make_unique<GuiSelfTest>(*window, files.front(), screenshot, [this, window](int code) {
-                    exitCode = code;
-                    window->Close(true);
-                });
+            test = std::make_unique<GuiSelfTest>(*window, files, screenshot, [this, window](int code) {
+                exitCode = code;
+                window->Close(true);
+            });
             test->start();
         } else if (!files.empty()) {
             wxArrayString dropped;

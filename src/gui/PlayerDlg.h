@@ -1,6 +1,9 @@
-// The main window: transport buttons, title and status line, position and volume sliders, subsong steps and
-// the information tabs.
+// The main window: transport buttons, title and status line, position and volume sliders with the time,
+// subsong and song steps, the repeat mode, the information tabs and the queue of songs.
 #pragma once
+
+#include "gui/PlayQueue.h"
+#include "gui/WindowSettings.h"
 
 #include <wx/frame.h>
 #include <wx/timer.h>
@@ -11,6 +14,12 @@
 #include <vector>
 
 class wxButton;
+class wxChoice;
+class wxListCtrl;
+class wxListEvent;
+class wxKeyEvent;
+class wxCloseEvent;
+class wxMenu;
 class wxPanel;
 class wxStaticBitmap;
 class wxStaticText;
@@ -23,7 +32,9 @@ class CPlayerApp;
 
 namespace tarnwick::gui {
 
+class CChannelMeters;
 class CInfoTabCtrl;
+class CPatternView;
 class CNiceSliderCtrl;
 
 class CPlayerDlg : public wxFrame {
@@ -43,7 +54,20 @@ class CPlayerDlg : public wxFrame {
         IdPosition = 1012,
         IdSubsong = 1013,
         IdVolume = 1014,
+        IdPreviousSong = 1020,
+        IdNextSong = 1021,
+        IdTime = 1022,
+        IdRepeat = 1023,
+        IdQueue = 1024,
+        IdPreferences = 1025,
+        IdRecentFirst = 1100, // the File menu's recent files, one id each
     };
+    // The Pattern and the Queue tabs follow the information tabs.
+    static constexpr int kPatternTab = 4;
+    static constexpr int kQueueTab = 5;
+    // Steps of the +/- keys on the 0..256 volume.
+    static constexpr int kVolumeStep = 16;
+    static constexpr double kSeekStepSeconds = 10.0;
 
     explicit CPlayerDlg(CPlayerApp& app);
     ~CPlayerDlg() override;
@@ -58,17 +82,46 @@ class CPlayerDlg : public wxFrame {
     // true when the file was written.
     bool exportTo(const std::string& path, const std::string& extension);
 
-    // Loads a file and shows it, or shows the load error; true when a song is loaded.
-    bool loadModule(const std::string& path);
-    // Files dropped on the window or named on the command line: the first is loaded and, when that works,
-    // played.
+    // Loads a file and shows it, or shows the load error (in a box, or quietly in the status bar); true when
+    // a song is loaded.
+    bool loadModule(const std::string& path, bool quiet = false);
+    // Files dropped on the window, chosen together or named on the command line: all are queued and the
+    // first of them is loaded and, when that works, played.
     void onFilesDropped(const wxArrayString& files);
+
+    // The queue: play entry i (false when it cannot be loaded), the next or previous one.
+    bool playQueued(int index, bool quiet = false);
+    void playNextSong();
+    void playPreviousSong();
+    void setRepeatMode(RepeatMode mode);
+    [[nodiscard]] RepeatMode repeatMode() const { return repeat; }
+    [[nodiscard]] const PlayQueue& queue() const { return songs; }
+    [[nodiscard]] wxListCtrl* queueList() const { return queueView; }
+    [[nodiscard]] CPatternView* patternPage() const { return patternView; }
+    [[nodiscard]] CChannelMeters* channelMeters() const { return meters; }
+
+    // Settings read at start-up and written back when they change and at the end.
+    void applySettings(const WindowSettings& settings, const std::string& settingsPath);
+    [[nodiscard]] const WindowSettings& currentSettings();
+    bool saveSettings();
+    [[nodiscard]] const std::string& settingsFilePath() const { return settingsFile; }
+    // The sound device: opened at once for the song playing; false (after saying why) when it cannot be.
+    bool useDevice(const std::string& name);
+    [[nodiscard]] const std::string& currentDevice() const { return deviceName; }
+    // The Preferences dialog; `adjust`, when set, runs on the dialog before it is shown modally (the
+    // self-test fills in values and closes it).
+    void showPreferences(const std::function<void(class CPreferencesDlg&)>& adjust = {});
+    // A key as the window answers it (space, arrows, N, P, +, -); true when it used it.
+    bool handleKey(int keyCode);
 
     // The controls and state, for the self-test that drives the window.
     [[nodiscard]] CPlayerApp& player() { return app; }
     [[nodiscard]] wxString statusLine() const;
     [[nodiscard]] wxString playButtonText() const;
     [[nodiscard]] wxString subsongText() const;
+    [[nodiscard]] wxString timeLine() const;
+    [[nodiscard]] wxString noteText() const;
+    [[nodiscard]] bool exportEnabled() const;
     [[nodiscard]] CNiceSliderCtrl* positionSlider() const { return position; }
     [[nodiscard]] CNiceSliderCtrl* volumeSlider() const { return volume; }
     [[nodiscard]] CInfoTabCtrl* infoTabs() const { return tabs; }
@@ -80,10 +133,22 @@ class CPlayerDlg : public wxFrame {
     void createControls();
     void createMenu();
     void refreshDisplay();
+    // Keeps every control in reach: the window is never smaller than its controls need.
+    void fitMinimum();
     void showSubsongControls(bool show);
     void openModule();
     void exportModule();
     void onTimer(wxTimerEvent& event);
+    void onCharHook(wxKeyEvent& event);
+    void onClose(wxCloseEvent& event);
+    void enqueue(const std::vector<std::string>& files, bool playFirst);
+    void describeOneQueued();
+    void refreshQueueView();
+    void refreshRecentMenu();
+    void updateTimeLine();
+    void updateSongControls();
+    void note(const wxString& text);
+    void rememberFile(const std::string& path);
     void onScroll(wxScrollEvent& event);
     void showError(const std::string& caption, const std::string& text);
 
@@ -99,7 +164,27 @@ class CPlayerDlg : public wxFrame {
     CNiceSliderCtrl* volume = nullptr;
     wxStaticBitmap* speaker = nullptr;
     CInfoTabCtrl* tabs = nullptr;
+    wxStaticText* timeLabel = nullptr;
+    wxButton* previousSongButton = nullptr;
+    wxButton* nextSongButton = nullptr;
+    wxButton* exportButton = nullptr;
+    wxChoice* repeatChoice = nullptr;
+    wxListCtrl* queueView = nullptr;
+    CPatternView* patternView = nullptr;
+    CChannelMeters* meters = nullptr;
+    wxMenu* fileMenu = nullptr;
+    wxMenu* recentMenu = nullptr;
+    PlayQueue songs;
+    RepeatMode repeat = RepeatMode::Queue;
+    // Length of the loaded song from its start, measured once at load.
+    double songSeconds = 0.0;
+    bool songComplete = true;
+    WindowSettings settings;
+    std::string settingsFile;
     wxTimer timer;
+    // Clears a note in the status bar once it has been read.
+    wxTimer noteTimer;
+    static constexpr int kNoteMilliseconds = 10000;
     // True until the first successful play and again after Stop: the timer leaves the display alone.
     bool timerSuspended = true;
     std::string deviceName = "default";

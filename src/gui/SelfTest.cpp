@@ -1,23 +1,34 @@
 // Drives the real window through a song for the automatic check: play, pause, resume, sliders by mouse and
-// keys, tabs, stop, and the messages for a failed export, sound device and load.
+// keys, tabs, stop, the messages for a failed export, sound device and load, the queue of songs, moves
+// while paused, the keys, the preferences and the settings file.
 #include "gui/SelfTest.h"
 
 #include "app/CPlayerApp.h"
+#include "app/PatternText.h"
+#include "app/PositionMath.h"
 #include "gui/AboutDlg.h"
 #include "gui/DialogLogic.h"
 #include "gui/ExportFileDialog.h"
 #include "gui/InfoTabCtrl.h"
 #include "gui/NiceSliderCtrl.h"
+#include "gui/PatternView.h"
 #include "gui/PlayerDlg.h"
+#include "gui/PreferencesDlg.h"
 #include "gui/Screenshot.h"
+#include "gui/WindowSettings.h"
 #include "platform/DeviceFactory.h"
 
+#include <wx/display.h>
 #include <wx/image.h>
+#include <wx/listctrl.h>
 #include <wx/regex.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace tarnwick::gui {
@@ -36,9 +47,9 @@ bool pageShows(CInfoTabCtrl* tabs, int index, int expectedRows) {
 }
 } // namespace
 
-GuiSelfTest::GuiSelfTest(CPlayerDlg& window, std::string songPath, std::string screenshotPath,
-                         std::function<void(int)> finish)
-    : dlg(window), song(std::move(songPath)), screenshot(std::move(screenshotPath)),
+GuiSelfTest::GuiSelfTest(CPlayerDlg& window, const std::vector<std::string>& songPaths,
+                         std::string screenshotPath, std::function<void(int)> finish)
+    : dlg(window), song(songPaths.front()), screenshot(std::move(screenshotPath)),
       finished(std::move(finish)), ticker(this) {
     Bind(wxEVT_TIMER, &GuiSelfTest::onTick, this);
     // Messages are kept for the steps to read instead of waiting in boxes for a click.
@@ -59,6 +70,8 @@ GuiSelfTest::GuiSelfTest(CPlayerDlg& window, std::string songPath, std::string s
 GuiSelfTest::~GuiSelfTest() {
     // The window, and the receiver it holds, are gone by now: the test ends after the window closed.
     ticker.Stop();
+    for (const std::string& made : {firstShort, secondShort})
+        if (!made.empty()) std::remove(made.c_str());
 }
 
 void GuiSelfTest::start() {
@@ -107,6 +120,15 @@ void GuiSelfTest::buildSteps() {
                                 dlg.playButtonText() == "&Pause" && playingStatus();
                      },
                      10000});
+    steps.push_back({"the other two are queued; the window names the song and its time",
+                     [this] { dlg.setRepeatMode(RepeatMode::Song); },
+                     [this, &app] {
+                         const wxString title = wxString::FromUTF8(app.getTitle().c_str());
+                         wxRegEx time("^[0-9]+:[0-9][0-9] / [0-9]+:[0-9][0-9]$");
+                         return dlg.queue().size() == 3 && dlg.queue().current() == 0 && app.getRepeat() &&
+                                dlg.GetTitle() == title + wxString::FromUTF8(" \u2014 Tarnwick") &&
+                                time.Matches(dlg.timeLine()) && dlg.exportEnabled();
+                     }});
     steps.push_back({"status line shows position, channels and tempo", [] {},
                      [this, &app] {
                          wxRegEx pattern("^Status: Playing [0-9]+/[0-9]+ \\[[0-9]+\\], Chn:[0-9]+/[0-9]+, "
@@ -180,13 +202,19 @@ void GuiSelfTest::buildSteps() {
              stepStart = std::chrono::steady_clock::now();
          },
          [this] { return std::chrono::steady_clock::now() - stepStart > std::chrono::milliseconds(600); }});
-    steps.push_back({"screenshot", [] {},
+    addScreenshotSteps("screenshot", "", [] {});
+    addScreenshotSteps("maximised window", "-maximised", [this] {
+        normalRect = dlg.GetRect();
+        dlg.Maximize();
+        // A bare X server has no window manager to maximise with: the window takes the screen itself.
+        if (!dlg.IsMaximized()) dlg.SetSize(wxDisplay(&dlg).GetClientArea());
+    });
+    steps.push_back({"back from maximised",
                      [this] {
-                         std::string error;
-                         if (saveScreenshot(error)) return true;
-                         fail("screenshot: " + error);
-                         return false;
-                     }});
+                         dlg.Maximize(false);
+                         dlg.SetSize(normalRect);
+                     },
+                     [this] { return !dlg.IsMaximized() && dlg.GetSize() == normalRect.GetSize(); }});
     steps.push_back(
         {"a click on the thumb posts nothing; a drag past the end posts on every move",
          [this] {
@@ -275,6 +303,14 @@ void GuiSelfTest::buildSteps() {
                          return dlg.positionSlider()->GetValue() == 0 &&
                                 std::chrono::steady_clock::now() - stepStart > std::chrono::milliseconds(200);
                      }});
+    steps.push_back({"an export says where it went",
+                     [this] { exportFailed = !dlg.exportTo(screenshot + ".export.xm", ".xm"); },
+                     [this] {
+                         std::remove((screenshot + ".export.xm").c_str());
+                         return !exportFailed &&
+                                dlg.noteText() ==
+                                    wxString::FromUTF8(("Exported to " + screenshot + ".export.xm").c_str());
+                     }});
     steps.push_back({"a failed export names the file and the reason",
                      [this] {
                          messages.clear();
@@ -326,20 +362,275 @@ void GuiSelfTest::buildSteps() {
                                 damaged.Contains(": not a module file of any supported format\n\n") &&
                                 damaged.EndsWith(kLoadErrorAdvice) && !app.isLoaded();
                      }});
+    steps.push_back({"without a song Export is disabled and the title is the program's", [] {},
+                     [this] { return !dlg.exportEnabled() && dlg.GetTitle() == "Tarnwick"; }});
+    buildQueueSteps();
+    buildSettingsSteps();
 }
 
-bool GuiSelfTest::saveScreenshot(std::string& error) {
-    const wxRect area = dlg.GetScreenRect();
+void GuiSelfTest::addScreenshotSteps(const std::string& name, const std::string& suffix,
+                                     std::function<void()> prepare) {
+    steps.push_back(
+        {name + ": drawing",
+         [this, prepare] {
+             prepare();
+             dlg.Raise();
+             dlg.Refresh();
+             stepStart = std::chrono::steady_clock::now();
+         },
+         [this] { return std::chrono::steady_clock::now() - stepStart > std::chrono::milliseconds(600); }});
+    steps.push_back({name, [] {},
+                     [this, suffix, name] {
+                         std::string error;
+                         if (saveScreenshot(error, suffix)) return true;
+                         fail(name + ": " + error);
+                         return false;
+                     }});
+}
+
+std::string GuiSelfTest::shortSong(const std::string& name, const std::string& title) const {
+    // A four-channel MOD of one pattern: a note, speed 1, a break after 24 rows - about half a second.
+    std::vector<std::uint8_t> mod(20 + 31 * 30 + 2 + 128 + 4 + 1024, 0);
+    std::memcpy(mod.data(), title.data(), std::min<std::size_t>(title.size(), 20));
+    constexpr int kSampleWords = 512;
+    std::uint8_t* sample = mod.data() + 20;
+    std::memcpy(sample, "square", 6);
+    sample[22] = kSampleWords >> 8;
+    sample[23] = kSampleWords & 0xFF;
+    sample[25] = 64; // volume
+    sample[29] = 1;  // no loop
+    std::uint8_t* order = mod.data() + 20 + 31 * 30;
+    order[0] = 1;   // one order
+    order[1] = 127; // restart byte as trackers wrote it
+    std::memcpy(order + 2 + 128, "M.K.", 4);
+    std::uint8_t* pattern = order + 2 + 128 + 4;
+    constexpr int kPeriod = 428;
+    pattern[0] = (kPeriod >> 8) & 0x0F;
+    pattern[1] = kPeriod & 0xFF;
+    pattern[2] = 0x1F;           // sample 1, effect F
+    pattern[3] = 0x01;           // speed 1
+    pattern[23 * 16 + 2] = 0x0D; // break on row 23
+    for (int i = 0; i < kSampleWords * 2; ++i) mod.push_back((i / 16) % 2 != 0 ? 0x40 : 0xC0);
+    const std::string path = screenshot + "." + name + ".mod";
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(mod.data(), 1, mod.size(), f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+void GuiSelfTest::buildQueueSteps() {
+    CPlayerApp& app = dlg.player();
+    steps.push_back({"two short songs queued: the second starts when the first ends",
+                     [this] {
+                         firstShort = shortSong("one", "Queue one");
+                         secondShort = shortSong("two", "Queue two");
+                         sawFirstShort = false;
+                         dlg.setRepeatMode(RepeatMode::Off);
+                         wxArrayString files;
+                         files.Add(wxString::FromUTF8(firstShort.c_str()));
+                         files.Add(wxString::FromUTF8(secondShort.c_str()));
+                         dlg.onFilesDropped(files);
+                     },
+                     [this, &app] {
+                         if (dlg.GetTitle() == wxString::FromUTF8("Queue one \u2014 Tarnwick") &&
+                             app.isPlaying())
+                             sawFirstShort = true;
+                         return sawFirstShort && app.isPlaying() && app.getLoadedPath() == secondShort &&
+                                dlg.GetTitle() == wxString::FromUTF8("Queue two \u2014 Tarnwick") &&
+                                dlg.queue().current() == 4 && !app.getRepeat();
+                     },
+                     8000});
+    steps.push_back({"with repeat off the queue stops after its last song", [] {},
+                     [this, &app] { return !app.isPlaying() && dlg.playButtonText() == "&Play"; }, 8000});
+    steps.push_back({"the queue lists title, format and length",
+                     [this] { dlg.infoTabs()->SetSelection(CPlayerDlg::kQueueTab); },
+                     [this] {
+                         wxListCtrl* list = dlg.queueList();
+                         return list->GetItemCount() == 5 && list->GetItemText(3, 1) == "Queue one" &&
+                                list->GetItemText(4, 2) == "MOD" && list->GetItemText(4, 3) == "0:00" &&
+                                list->GetItemText(1, 1).Contains("cannot be played") &&
+                                list->GetItemText(0, 3).Contains(":");
+                     }});
+    steps.push_back({"previous song (P) plays the one before", [this] { dlg.handleKey('P'); },
+                     [this, &app] {
+                         return app.isPlaying() && app.getLoadedPath() == firstShort &&
+                                dlg.queue().current() == 3;
+                     }});
+    steps.push_back(
+        {"a double-click in the queue plays that song",
+         [this] {
+             wxListEvent activate(wxEVT_LIST_ITEM_ACTIVATED, CPlayerDlg::IdQueue);
+             activate.m_itemIndex = 0;
+             activate.SetEventObject(dlg.queueList());
+             dlg.queueList()->GetEventHandler()->ProcessEvent(activate);
+             dlg.setRepeatMode(RepeatMode::Song);
+         },
+         [this, &app] { return app.isPlaying() && app.getLoadedPath() == song && app.getRepeat(); }});
+    addScreenshotSteps("queue picture", "-queue", [] {});
+    steps.push_back({"paused: Right moves on 10 seconds and the time shows it",
+                     [this, &app] {
+                         dlg.playToggle();
+                         elapsedBeforeSeek = app.getElapsedSeconds();
+                         dlg.handleKey(WXK_RIGHT);
+                     },
+                     [this, &app] {
+                         return app.isPaused() && dlg.statusLine() == "Status: Paused" &&
+                                app.getElapsedSeconds() > elapsedBeforeSeek + 9.0 &&
+                                dlg.timeLine().StartsWith(
+                                    wxString(clockText(app.getElapsedSeconds()).c_str()));
+                     }});
+    steps.push_back(
+        {"paused: the position slider seeks",
+         [this, &app] {
+             clickSlider(true, 0.5);
+             // The slider shows the playing position again once the seek is made.
+             orderBeforeSeek =
+                 seekTargetOrder(seekPercentForSlider(dlg.positionSlider()->GetValue()), app.getOrderCount());
+         },
+         [this, &app] { return app.isPaused() && app.getOrder() == orderBeforeSeek && app.getRow() == 0; }});
+    steps.push_back({"and playback resumes from there", [this] { dlg.playToggle(); },
+                     [this, &app] {
+                         return !app.isPaused() && app.getOrder() >= orderBeforeSeek &&
+                                app.getOrder() <= orderBeforeSeek + 1;
+                     }});
+    steps.push_back({"space pauses, + and - set the volume",
+                     [this, &app] {
+                         app.setVolume(100);
+                         dlg.handleKey(WXK_SPACE);
+                         dlg.handleKey('+');
+                         dlg.handleKey('+');
+                         dlg.handleKey('-');
+                     },
+                     [this, &app] {
+                         return app.isPaused() && app.getVolume() == 100 + CPlayerDlg::kVolumeStep &&
+                                dlg.volumeSlider()->GetValue() == app.getVolume();
+                     }});
+    steps.push_back({"space resumes", [this] { dlg.handleKey(WXK_SPACE); },
+                     [&app] { return app.isPlaying() && !app.isPaused(); }});
+    steps.push_back({"channel meters show the channels playing", [] {},
+                     [this, &app] {
+                         const std::vector<float>& levels = dlg.channelMeters()->shown();
+                         return !levels.empty() &&
+                                static_cast<int>(levels.size()) == app.getMixedChannelCount() &&
+                                *std::max_element(levels.begin(), levels.end()) > 0.01f;
+                     }});
+    steps.push_back({"the pattern page follows the playing row and keeps it in the middle",
+                     [this] { dlg.infoTabs()->SetSelection(CPlayerDlg::kPatternTab); },
+                     [this, &app] {
+                         CPatternView* view = dlg.patternPage();
+                         return view->IsShownOnScreen() && view->channelCount() == app.getChannelCount() &&
+                                view->shownPattern() == patternAtOrder(*app.getModule(), app.getOrder()) &&
+                                view->shownRow() > 0 && view->centreRow() == view->shownRow();
+                     }});
+    addScreenshotSteps("pattern picture", "-pattern", [] {});
+}
+
+void GuiSelfTest::buildSettingsSteps() {
+    CPlayerApp& app = dlg.player();
+    steps.push_back(
+        {"preferences: device, interpolation, separation and gain reach the song playing",
+         [this] {
+             // The dialog runs its own loop; the steps wait for it.
+             ticker.Stop();
+             dlg.showPreferences([this](CPreferencesDlg& prefs) {
+                 prefs.setDevice("null");
+                 SoundSettings sound;
+                 sound.interpolation = MixInterpolation::Cubic;
+                 sound.stereoSeparation = 50;
+                 sound.gainDb = -3.0;
+                 prefs.setSound(sound);
+                 auto shot = std::make_shared<wxTimer>();
+                 shot->Bind(wxEVT_TIMER, [this, &prefs](wxTimerEvent&) {
+                     std::string error;
+                     if (!saveRegion(prefs.GetScreenRect(), screenshotName("-preferences"), error))
+                         std::fprintf(stderr, "self-test: preferences picture: %s\n", error.c_str());
+                     prefs.EndModal(wxID_OK);
+                 });
+                 // The timer keeps itself until the dialog's loop has ended.
+                 prefs.Bind(wxEVT_DESTROY, [shot](wxWindowDestroyEvent& event) {
+                     shot->Stop();
+                     event.Skip();
+                 });
+                 shot->StartOnce(700);
+                 keepAlive = shot;
+             });
+             ticker.Start(kTickMilliseconds);
+         },
+         [this, &app] {
+             const SoundSettings& sound = app.getSound();
+             return sound.interpolation == MixInterpolation::Cubic && sound.stereoSeparation == 50 &&
+                    sound.gainDb == -3.0 && dlg.currentDevice() == "null" && app.isPlaying() &&
+                    !app.isPaused();
+         }});
+    steps.push_back(
+        {"settings: written beside the lines the window does not own, read back at the next start",
+         [this] {
+             settingsPath = dlg.settingsFilePath();
+             std::string error;
+             (void)writeFileAtomically(settingsPath, "# kept\nloop = true\nvolume = 10\nvolume = 11\n",
+                                       error);
+             (void)dlg.saveSettings();
+             (void)readTextFile(settingsPath, settingsText, error);
+         },
+         [this, &app] {
+             const auto has = [this](const std::string& line) {
+                 return settingsText.find(line + "\n") != std::string::npos;
+             };
+             const std::string volumeLine = "volume = " + std::to_string(app.getVolume());
+             const bool written = !settingsPath.empty() &&
+                                  settingsText.rfind("# kept\nloop = true\n" + volumeLine + "\n", 0) == 0 &&
+                                  settingsText.find("volume = 11\n") == std::string::npos &&
+                                  has("interpolation = cubic") && has("stereo-separation = 50") &&
+                                  has("gain = -3") && has("device = null") && has("window-repeat = song") &&
+                                  has("window-recent-file = " + song) &&
+                                  settingsText.find("window-geometry = ") != std::string::npos;
+             if (!written) {
+                 fail("settings file " + settingsPath + " holds:\n" + settingsText);
+                 return false;
+             }
+             // The next start reads the same file.
+             // The window goes at the next idle time; its player must outlive it.
+             nextStart = std::make_unique<CPlayerApp>();
+             CPlayerApp& next = *nextStart;
+             auto* window = new CPlayerDlg(next);
+             window->applySettings(parseWindowSettings(settingsText), "");
+             const SoundSettings& sound = next.getSound();
+             const bool read = next.getVolume() == app.getVolume() &&
+                               sound.interpolation == MixInterpolation::Cubic &&
+                               sound.stereoSeparation == 50 && sound.gainDb == -3.0 &&
+                               window->repeatMode() == RepeatMode::Song &&
+                               window->volumeSlider()->GetValue() == app.getVolume();
+             window->Destroy();
+             return read;
+         }});
+}
+
+std::string GuiSelfTest::screenshotName(const std::string& suffix) const {
+    if (suffix.empty()) return screenshot;
+    const std::size_t dot = screenshot.rfind(".png");
+    return dot == std::string::npos ? screenshot + suffix : screenshot.substr(0, dot) + suffix + ".png";
+}
+
+bool GuiSelfTest::saveRegion(const wxRect& logical, const std::string& path, std::string& error) {
+    // The X screen counts device pixels; the window, logical ones (twice fewer at GDK_SCALE=2).
+    const double scale = dlg.GetContentScaleFactor();
+    const wxRect area(static_cast<int>(logical.x * scale), static_cast<int>(logical.y * scale),
+                      static_cast<int>(logical.width * scale), static_cast<int>(logical.height * scale));
     std::vector<std::uint8_t> rgb;
     if (!grabScreenRegion(area.x, area.y, area.width, area.height, rgb, error)) return false;
     wxImage image(area.width, area.height, false);
     std::memcpy(image.GetData(), rgb.data(), rgb.size());
     if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
-    if (!image.SaveFile(wxString::FromUTF8(screenshot.c_str()), wxBITMAP_TYPE_PNG)) {
-        error = "cannot write " + screenshot;
+    if (!image.SaveFile(wxString::FromUTF8(path.c_str()), wxBITMAP_TYPE_PNG)) {
+        error = "cannot write " + path;
         return false;
     }
     return true;
+}
+
+bool GuiSelfTest::saveScreenshot(std::string& error, const std::string& suffix) {
+    return saveRegion(dlg.GetScreenRect(), screenshotName(suffix), error);
 }
 
 void GuiSelfTest::fail(const std::string& why) {

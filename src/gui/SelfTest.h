@@ -1,8 +1,10 @@
 // Drives the real window through a song for the automatic check: play, pause, resume, sliders by mouse and
-// keys, tabs, stop, and the messages for a failed export, sound device and load.
+// keys, tabs, stop, the messages for a failed export, sound device and load, the queue of songs, moves
+// while paused, the keys, the preferences and the settings file.
 #pragma once
 
 #include <wx/event.h>
+#include <wx/gdicmn.h>
 #include <wx/timer.h>
 
 #include <chrono>
@@ -22,9 +24,10 @@ class CPlayerDlg;
 
 class GuiSelfTest : public wxEvtHandler {
   public:
-    // Plays `songPath` in `window`, saves a picture of the window to `screenshotPath`, and calls `finish`
-    // with 0 when every step passed, 1 otherwise (after printing what failed).
-    GuiSelfTest(CPlayerDlg& window, std::string songPath, std::string screenshotPath,
+    // Plays the first of `songPaths` in `window`, saves pictures of the window to `screenshotPath` and
+    // beside it (the same name with "-queue", "-pattern"... before ".png"), and calls `finish` with 0 when
+    // every step passed, 1 otherwise (after printing what failed).
+    GuiSelfTest(CPlayerDlg& window, const std::vector<std::string>& songPaths, std::string screenshotPath,
                 std::function<void(int)> finish);
     ~GuiSelfTest() override;
     void start();
@@ -42,7 +45,15 @@ class GuiSelfTest : public wxEvtHandler {
     void clickSlider(bool positionSlider, double fraction);
     void pressKey(bool positionSlider, int keyCode);
     void sendMouse(wxEventType type, bool positionSlider, int x);
-    bool saveScreenshot(std::string& error);
+    bool saveScreenshot(std::string& error, const std::string& suffix = "");
+    bool saveRegion(const wxRect& area, const std::string& path, std::string& error);
+    [[nodiscard]] std::string screenshotName(const std::string& suffix) const;
+    // A step that waits a little for the window to draw, then takes its picture.
+    void addScreenshotSteps(const std::string& name, const std::string& suffix,
+                            std::function<void()> prepare);
+    void buildQueueSteps();
+    void buildSettingsSteps();
+    [[nodiscard]] std::string shortSong(const std::string& name, const std::string& title) const;
 
     CPlayerDlg& dlg;
     std::string song;
@@ -54,6 +65,15 @@ class GuiSelfTest : public wxEvtHandler {
     std::chrono::steady_clock::time_point stepStart;
     wxTimer ticker;
     int orderBeforeSeek = 0;
+    double elapsedBeforeSeek = 0.0;
+    std::string firstShort;
+    std::string secondShort;
+    bool sawFirstShort = false;
+    std::string settingsPath;
+    std::string settingsText;
+    wxRect normalRect;
+    // The preferences dialog's picture timer, kept until the test ends.
+    std::shared_ptr<wxTimer> keepAlive;
     // Notifications the volume slider posted.
     int tracks = 0;
     int releases = 0;
@@ -65,6 +85,8 @@ class GuiSelfTest : public wxEvtHandler {
     // A second window on a sound device that does not exist.
     std::unique_ptr<CPlayerApp> failingPlayer;
     CPlayerDlg* failingWindow = nullptr;
+    // The player of a window made as the next start makes it, to read the settings back.
+    std::unique_ptr<CPlayerApp> nextStart;
 };
 
 } // namespace tarnwick::gui

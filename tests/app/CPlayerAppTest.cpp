@@ -319,6 +319,100 @@ TEST(CPlayerApp, StepsBetweenSubsongsWithinTheirBounds) {
     EXPECT_EQ(app.getRow(), 0);
 }
 
+TEST(CPlayerApp, MovesWhilePausedShowAtOnceAndPlayFromThereOnResume) {
+    TempDir dir;
+    CapturedApp fixture;
+    CPlayerApp& app = fixture.app;
+    app.loadFile(writeSong(dir, *simpleSong(4), "four.xm"));
+    app.play();
+    ASSERT_TRUE(app.isPlaying());
+    app.pause();
+    app.seekToPercent(50.0f);
+    EXPECT_EQ(app.getOrder(), 1);
+    app.seekBySeconds(10.0); // order 1 starts at 7.68 s: 17.68 s is about row 19 of order 2
+    EXPECT_EQ(app.getOrder(), 2);
+    EXPECT_NEAR(app.getRow(), 19, 1);
+    EXPECT_NEAR(app.getElapsedSeconds(), 17.68, 0.061);
+    app.nextOrder();
+    EXPECT_EQ(app.getOrder(), 3);
+    app.previousOrder();
+    EXPECT_EQ(app.getOrder(), 2);
+    // Nothing plays while paused.
+    for (int i = 0; i < 5; ++i) fixture.capture->renderNext();
+    EXPECT_TRUE(app.isPaused());
+    EXPECT_EQ(app.getOrder(), 2);
+    app.resume();
+    EXPECT_FALSE(app.isPaused());
+    for (int i = 0; i < 3; ++i) fixture.capture->renderNext();
+    EXPECT_EQ(app.getOrder(), 2);
+    EXPECT_LT(app.getRow(), 8);
+
+    // Back to the very start while paused; a stop forgets a move not yet made.
+    app.pause();
+    app.seekToPercent(0.0f);
+    EXPECT_EQ(app.getOrder(), 0);
+    app.resume();
+    EXPECT_EQ(app.getOrder(), 0);
+    app.pause();
+    app.seekToPercent(80.0f);
+    app.stop();
+    app.play();
+    EXPECT_EQ(app.getOrder(), 0);
+}
+
+TEST(CPlayerApp, ANewDeviceTakesOverTheSongWhereItWas) {
+    TempDir dir;
+    CapturedApp fixture;
+    CPlayerApp& app = fixture.app;
+    EXPECT_EQ(app.setDeviceFactory(nullptr), kOk); // nothing plays: nothing to move
+    app.loadFile(writeSong(dir, *simpleSong(4), "four.xm"));
+    app.play(); // an empty factory plays nowhere, but plays
+    ASSERT_TRUE(app.isPlaying());
+    CaptureOutputDevice* second = nullptr;
+    int opened = 0;
+    int failWith = 0;
+    const auto factory = [&]() -> std::unique_ptr<OutputDevice> {
+        auto device = std::make_unique<CaptureOutputDevice>();
+        device->failOpenWith(failWith);
+        second = device.get();
+        ++opened;
+        return device;
+    };
+    app.seekToPercent(70.0f);
+    app.pause();
+    ASSERT_EQ(app.setDeviceFactory(factory), kOk);
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(app.isPaused());
+    EXPECT_EQ(app.getOrder(), 2);
+    app.resume();
+    second->renderNext();
+    EXPECT_EQ(app.getOrder(), 2);
+    EXPECT_FALSE(second->takeSamples().empty());
+    // A device that cannot be opened is reported; nothing plays then.
+    failWith = -2;
+    EXPECT_NE(app.setDeviceFactory(factory), kOk);
+    EXPECT_FALSE(app.isPlaying());
+}
+
+TEST(CPlayerApp, SubsongStepsWorkWhilePaused) {
+    TempDir dir;
+    CapturedApp fixture;
+    CPlayerApp& app = fixture.app;
+    app.loadFile(writeSong(dir, *selfJumpingSubsongs(1, {0, 1, 2}), "three.xm"));
+    app.play();
+    app.pause();
+    app.nextSubsong();
+    app.nextSubsong();
+    EXPECT_EQ(app.getCurrentSubsong(), 2);
+    EXPECT_EQ(app.getOrder(), 2);
+    app.previousSubsong();
+    EXPECT_EQ(app.getCurrentSubsong(), 1);
+    app.resume();
+    for (int i = 0; i < 3; ++i) fixture.capture->renderNext();
+    EXPECT_EQ(app.getOrder(), 1);
+    EXPECT_EQ(app.getCurrentSubsong(), 1);
+}
+
 TEST(CPlayerApp, SnapshotReadsThePlaybackInOneCall) {
     CPlayerApp idle;
     const PlaybackSnapshot none = idle.snapshot(true);

@@ -505,6 +505,13 @@ TEST_F(Cli, SoundOptionsComeFromTheSettingsFileAndTheCommandLineWins) {
     bad = raw({}, home.string());
     EXPECT_EQ(bad.status, 0);
     EXPECT_NE(bad.err.find("unknown setting \"loudness\""), std::string::npos) << bad.err;
+    // The window's own keys share the file without a word.
+    std::ofstream(home / "tarnwick" / "tarnwick.conf")
+        << "window-geometry = 1,2,300,400\nwindow-recent-file = /m/a.xm\ninterpolation = sinc\n";
+    const CommandResult shared = raw({}, home.string());
+    EXPECT_EQ(shared.status, 0);
+    EXPECT_EQ(shared.err.find("window-"), std::string::npos) << shared.err;
+    EXPECT_EQ(shared.out, sinc);
 }
 
 TEST_F(Cli, RendersAtAnyRateWithTheSongsOwnTiming) {
