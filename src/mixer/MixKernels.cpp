@@ -575,6 +575,122 @@ cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
     return done;
 }
 
+// The sinc filter with AVX-512: two frames a vector (each frame's eight products in one half), sixteen
+// frames a group, summed by the scalar loop's tree of pairwise adds. Which frames share a vector is chosen
+// so the sums land in the linear kernels' lane order; lanes past a short last group repeat its first frame,
+// so every load stays inside the span.
+
+__attribute__((target("avx512f"))) inline __m512 pairSums(__m512 x, __m512 y) {
+    return _mm512_add_ps(_mm512_shuffle_ps(x, y, 0x88), _mm512_shuffle_ps(x, y, 0xDD));
+}
+
+// Frames a and b of a group: their first taps' frames and rows of taps are first[a], row[a] and so on.
+template <bool Sixteen>
+__attribute__((target("avx512f"))) inline __m512 twoFrameProducts(const void* data, const float* taps,
+                                                                  const std::int32_t* first,
+                                                                  const std::int32_t* row, int a, int b) {
+    const std::int32_t firstA = first[a];
+    const std::int32_t firstB = first[b];
+    const std::int32_t rowA = row[a];
+    const std::int32_t rowB = row[b];
+    __m512i wide;
+    if constexpr (Sixteen) {
+        const auto* frames = static_cast<const std::int16_t*>(data);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + firstA));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + firstB));
+        wide = _mm512_cvtepi16_epi32(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1));
+    } else {
+        const auto* frames = static_cast<const std::int8_t*>(data);
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(frames + firstA));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(frames + firstB));
+        wide = _mm512_slli_epi32(_mm512_cvtepi8_epi32(_mm_unpacklo_epi64(a, b)), 8);
+    }
+    const __m512d rows =
+        _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(taps + rowA))),
+                           _mm256_castps_pd(_mm256_loadu_ps(taps + rowB)), 1);
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(wide), _mm512_castpd_ps(rows));
+}
+
+template <bool Sixteen, bool Ramp>
+__attribute__((target("avx512f,avx512bw"))) std::uint32_t sincAvx512(const WideSpan& span, std::int32_t* dest,
+                                                                     std::uint32_t frames) {
+    constexpr std::uint32_t kWidth = 16;
+    constexpr int kBefore = kSincTaps / 2 - 1;
+    const __m512i order = _mm512_setr_epi32(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m512i natural = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i velocity = _mm512_set1_epi32(span.velocity);
+    __m512i acc = _mm512_add_epi32(_mm512_set1_epi32(span.fraction), _mm512_mullo_epi32(natural, velocity));
+    const __m512i accStep = _mm512_slli_epi32(velocity, 4);
+    const __m512i base = _mm512_set1_epi32(span.position - kBefore);
+    const __m512i phaseMask = _mm512_set1_epi32(0xFFFF);
+    __m512i gainLeft = _mm512_set1_epi32(span.gainLeft);
+    __m512i gainRight = _mm512_set1_epi32(span.gainRight);
+    [[maybe_unused]] __m512i rampLeft = _mm512_setzero_si512();
+    [[maybe_unused]] __m512i rampRight = _mm512_setzero_si512();
+    if constexpr (Ramp) {
+        gainLeft = _mm512_add_epi32(gainLeft, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampLeft)));
+        gainRight = _mm512_add_epi32(gainRight, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampRight)));
+        rampLeft = _mm512_slli_epi32(_mm512_set1_epi32(span.rampLeft), 4);
+        rampRight = _mm512_slli_epi32(_mm512_set1_epi32(span.rampRight), 4);
+    }
+    alignas(64) std::int32_t first[kWidth]; // each frame's first tap
+    alignas(64) std::int32_t row[kWidth];   // and its row of taps
+
+    std::int64_t accumulator = span.fraction;
+    std::uint32_t done = 0;
+    while (done < frames) {
+        const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
+        const std::int64_t firstIndex = span.position + (accumulator >> 16);
+        const std::int64_t lastIndex =
+            span.position + ((accumulator + std::int64_t{span.velocity} * (count - 1)) >> 16);
+        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
+        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
+        if (lowest < span.lowIndex || highest > span.highIndex) break;
+        accumulator += std::int64_t{span.velocity} * kWidth;
+        const auto valid = static_cast<__mmask16>((1u << count) - 1);
+        const __m512i index = _mm512_add_epi32(base, _mm512_srai_epi32(acc, 16));
+        const __m512i rows =
+            _mm512_slli_epi32(_mm512_srli_epi32(_mm512_and_si512(acc, phaseMask), kSincPhaseShift), 3);
+        const __m512i lane0 = _mm512_setzero_si512();
+        _mm512_store_si512(first,
+                           _mm512_mask_mov_epi32(_mm512_permutexvar_epi32(lane0, index), valid, index));
+        _mm512_store_si512(row, _mm512_mask_mov_epi32(_mm512_permutexvar_epi32(lane0, rows), valid, rows));
+
+        const __m512 e =
+            pairSums(pairSums(twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 0, 2),
+                              twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 1, 3)),
+                     pairSums(twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 8, 10),
+                              twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 9, 11)));
+        const __m512 f =
+            pairSums(pairSums(twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 4, 6),
+                              twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 5, 7)),
+                     pairSums(twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 12, 14),
+                              twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 13, 15)));
+        // First halves' sums plus second halves', frame by frame.
+        const __m512 sums = _mm512_add_ps(_mm512_shuffle_f32x4(e, f, 0x88), _mm512_shuffle_f32x4(e, f, 0xDD));
+
+        const __m512i sample = _mm512_cvtps_epi32(sums);
+        const __m512i left = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainLeft), 15);
+        const __m512i right = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainRight), 15);
+        const auto low = static_cast<__mmask16>((1u << (2 * (count < 8 ? count : 8))) - 1);
+        const auto high = static_cast<__mmask16>(count > 8 ? (1u << (2 * (count - 8))) - 1 : 0);
+        std::int32_t* out = dest + 2 * done;
+        _mm512_mask_storeu_epi32(
+            out, low,
+            _mm512_add_epi32(_mm512_maskz_loadu_epi32(low, out), _mm512_unpacklo_epi32(left, right)));
+        _mm512_mask_storeu_epi32(
+            out + 16, high,
+            _mm512_add_epi32(_mm512_maskz_loadu_epi32(high, out + 16), _mm512_unpackhi_epi32(left, right)));
+        done += count;
+        acc = _mm512_add_epi32(acc, accStep);
+        if constexpr (Ramp) {
+            gainLeft = _mm512_add_epi32(gainLeft, rampLeft);
+            gainRight = _mm512_add_epi32(gainRight, rampRight);
+        }
+    }
+    return done;
+}
+
 template <template <bool, bool, bool> class Pick> constexpr MixSpanTable makeTable() {
     MixSpanTable table{};
     table.kernels[0][0][0] = Pick<false, false, false>::fn;
@@ -595,13 +711,13 @@ template <bool S, bool I, bool R> struct PickAvx512 {
 
 constexpr MixSpanTable kAvx2Table = makeTable<PickAvx2>();
 
-// The sinc filter has one AVX2 kernel, which the AVX-512 choice uses as well.
 constexpr WideSpanTable kWideAvx2Table = {
     {{{cubicAvx2<false, false>, cubicAvx2<false, true>}, {sincAvx2<false, false>, sincAvx2<false, true>}},
      {{cubicAvx2<true, false>, cubicAvx2<true, true>}, {sincAvx2<true, false>, sincAvx2<true, true>}}}};
-constexpr WideSpanTable kWideAvx512Table = {
-    {{{cubicAvx512<false, false>, cubicAvx512<false, true>}, {sincAvx2<false, false>, sincAvx2<false, true>}},
-     {{cubicAvx512<true, false>, cubicAvx512<true, true>}, {sincAvx2<true, false>, sincAvx2<true, true>}}}};
+constexpr WideSpanTable kWideAvx512Table = {{{{cubicAvx512<false, false>, cubicAvx512<false, true>},
+                                              {sincAvx512<false, false>, sincAvx512<false, true>}},
+                                             {{cubicAvx512<true, false>, cubicAvx512<true, true>},
+                                              {sincAvx512<true, false>, sincAvx512<true, true>}}}};
 constexpr MixSpanTable kAvx512Table = makeTable<PickAvx512>();
 
 bool cpuHas(MixKernel kernel) {
