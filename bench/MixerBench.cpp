@@ -87,4 +87,41 @@ BENCHMARK(BM_MixRoutine)
     ->Args({0, 3, 1, 32, 4}) // very short loops: the per-sample path
     ->Args({2, 3, 1, 32, 4});
 
+// The ramped routine with cubic (2) or sinc (3) interpolation. Arguments: kernel, interpolation, 16-bit,
+// loop length in frames (short chip loops wrap every few output frames), step in 1/256 frames per output
+// frame for every channel (0: steps from 0.5 to 3.4 as above); 32 channels.
+void BM_WideRoutine(benchmark::State& state) {
+    const auto kernel = static_cast<MixKernel>(state.range(0));
+    if (!useMixKernel(kernel)) {
+        state.SkipWithError("this processor lacks the kernel");
+        return;
+    }
+    constexpr std::uint32_t kChannels = 32;
+    BenchMixer mixer(kChannels, 30);
+    mixer.mixRoutine = 3;
+    mixer.interpolation = static_cast<MixInterpolation>(state.range(1));
+    setUpChannels(mixer, kChannels, state.range(2) != 0, static_cast<std::int32_t>(state.range(3)));
+    if (state.range(4) != 0) {
+        for (std::uint32_t i = 0; i < kChannels; ++i) {
+            mixer.mixChannels[i].step = static_cast<std::int32_t>(state.range(4) * 256 + i);
+            mixer.mixChannels[i].inverseStep = inverseStepFor(mixer.mixChannels[i].step);
+        }
+    }
+    mixer.playing = true;
+    for (auto _ : state) {
+        mixer.renderBuffer();
+        benchmark::DoNotOptimize(mixer.outputBuffer(0));
+    }
+    (void)useMixKernel(bestMixKernel());
+    state.SetLabel(mixKernelName(kernel));
+    state.counters["channel_frames_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kChannels * mixer.bufferFrames,
+                           benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_WideRoutine)
+    ->ArgNames({"kernel", "interp", "16bit", "loop", "step"})
+    ->ArgsProduct({{0, 1, 2}, {2, 3}, {0, 1}, {32, 4096}, {0}})
+    ->ArgsProduct({{1, 2}, {2, 3}, {1}, {4096}, {96, 192, 640}});
+
 } // namespace

@@ -237,49 +237,27 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t spanAvx512(const MixSp
     return done;
 }
 
-// The wide filters: per frame, one row of taps against the frames around it (loaded whole, converted to
+// The sinc filter: per frame, one row of taps against the frames around it (loaded whole, converted to
 // float), then one tree of horizontal adds that sums eight frames at once in the scalar loop's order.
-template <bool Sixteen, int Taps>
+template <bool Sixteen>
 __attribute__((target("avx2"))) inline __m256 frameProducts(const void* data, std::int64_t first,
                                                             const float* taps) {
-    if constexpr (Taps == 8) {
-        __m256i wide;
-        if constexpr (Sixteen) {
-            wide = _mm256_cvtepi16_epi32(_mm_loadu_si128(
-                reinterpret_cast<const __m128i*>(static_cast<const std::int16_t*>(data) + first)));
-        } else {
-            wide = _mm256_slli_epi32(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
-                                         static_cast<const std::int8_t*>(data) + first))),
-                                     8);
-        }
-        return _mm256_mul_ps(_mm256_cvtepi32_ps(wide), _mm256_loadu_ps(taps));
-    } else {
-        (void)data;
-        (void)first;
-        (void)taps;
-        return _mm256_setzero_ps();
-    }
-}
-
-template <bool Sixteen>
-__attribute__((target("avx2"))) inline __m128 frameProducts4(const void* data, std::int64_t first,
-                                                             const float* taps) {
-    __m128i wide;
+    __m256i wide;
     if constexpr (Sixteen) {
-        wide = _mm_cvtepi16_epi32(_mm_loadl_epi64(
+        wide = _mm256_cvtepi16_epi32(_mm_loadu_si128(
             reinterpret_cast<const __m128i*>(static_cast<const std::int16_t*>(data) + first)));
     } else {
-        std::int32_t bytes;
-        std::memcpy(&bytes, static_cast<const std::int8_t*>(data) + first, 4);
-        wide = _mm_slli_epi32(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(bytes)), 8);
+        wide = _mm256_slli_epi32(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                                     static_cast<const std::int8_t*>(data) + first))),
+                                 8);
     }
-    return _mm_mul_ps(_mm_cvtepi32_ps(wide), _mm_loadu_ps(taps));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(wide), _mm256_loadu_ps(taps));
 }
 
-template <bool Sixteen, bool Sinc, bool Ramp>
-__attribute__((target("avx2"))) std::uint32_t wideAvx2(const WideSpan& span, std::int32_t* dest,
+template <bool Sixteen, bool Ramp>
+__attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std::int32_t* dest,
                                                        std::uint32_t frames) {
-    constexpr int kTaps = Sinc ? 8 : 4;
+    constexpr int kTaps = 8;
     constexpr std::int64_t kBefore = kTaps / 2 - 1; // frames read before the position's own
     const __m256i order = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     __m256i gainLeft = _mm256_set1_epi32(span.gainLeft);
@@ -292,8 +270,6 @@ __attribute__((target("avx2"))) std::uint32_t wideAvx2(const WideSpan& span, std
         rampLeft = _mm256_slli_epi32(_mm256_set1_epi32(span.rampLeft), 3);
         rampRight = _mm256_slli_epi32(_mm256_set1_epi32(span.rampRight), 3);
     }
-    // Cubic sums come out as frames 0, 2, 4, 6 | 1, 3, 5, 7.
-    const __m256i cubicOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
 
     std::int64_t accumulator = span.fraction;
     const std::int64_t velocity = span.velocity;
@@ -305,34 +281,19 @@ __attribute__((target("avx2"))) std::uint32_t wideAvx2(const WideSpan& span, std
         const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
         if (lowest < span.lowIndex || highest > span.highIndex) break;
         __m256 sums;
-        if constexpr (Sinc) {
+        {
             __m256 p[8];
             for (int k = 0; k < 8; ++k) {
                 const std::int64_t a = accumulator + velocity * k;
                 const std::int64_t index = span.position + (a >> 16);
                 const float* row = span.taps + static_cast<std::size_t>((a & 0xFFFF) >> kSincPhaseShift) * 8;
-                p[k] = frameProducts<Sixteen, 8>(span.data, index - kBefore, row);
+                p[k] = frameProducts<Sixteen>(span.data, index - kBefore, row);
             }
             const __m256 g0 = _mm256_hadd_ps(_mm256_hadd_ps(p[0], p[1]), _mm256_hadd_ps(p[2], p[3]));
             const __m256 g1 = _mm256_hadd_ps(_mm256_hadd_ps(p[4], p[5]), _mm256_hadd_ps(p[6], p[7]));
             const __m128 s0 = _mm_add_ps(_mm256_castps256_ps128(g0), _mm256_extractf128_ps(g0, 1));
             const __m128 s1 = _mm_add_ps(_mm256_castps256_ps128(g1), _mm256_extractf128_ps(g1, 1));
             sums = _mm256_set_m128(s1, s0);
-        } else {
-            __m256 q[4];
-            for (int k = 0; k < 4; ++k) {
-                __m128 pair[2];
-                for (int h = 0; h < 2; ++h) {
-                    const std::int64_t a = accumulator + velocity * (2 * k + h);
-                    const std::int64_t index = span.position + (a >> 16);
-                    const float* row =
-                        span.taps + static_cast<std::size_t>((a & 0xFFFF) >> kSincPhaseShift) * 4;
-                    pair[h] = frameProducts4<Sixteen>(span.data, index - kBefore, row);
-                }
-                q[k] = _mm256_set_m128(pair[1], pair[0]);
-            }
-            const __m256 g = _mm256_hadd_ps(_mm256_hadd_ps(q[0], q[1]), _mm256_hadd_ps(q[2], q[3]));
-            sums = _mm256_permutevar8x32_ps(g, cubicOrder);
         }
         const __m256i sample = _mm256_cvtps_epi32(sums);
         const __m256i left = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainLeft), 15);
@@ -350,6 +311,382 @@ __attribute__((target("avx2"))) std::uint32_t wideAvx2(const WideSpan& span, std
         }
         accumulator += velocity * 8;
         done += 8;
+    }
+    return done;
+}
+
+// The cubic filter, frame per lane: the taps come from each lane's phase by cubicTapsAt's arithmetic, the
+// four frames around each position from one window load and permutes when the group's frames lie close
+// together (any step up to about 1.5), else from gathers. Lanes are ordered as in the linear kernels, so
+// the stores need no cross-lane shuffle, and a last group of fewer frames is mixed under a mask.
+
+// Frames 0..15 of a window held as two vectors of eight: bit 3 of the offset picks the upper one.
+__attribute__((target("avx2"))) inline __m256 windowFrames(__m256 low, __m256 high, __m256i offset) {
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, offset), _mm256_permutevar8x32_ps(high, offset),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(offset, 28)));
+}
+
+template <bool Sixteen, bool Ramp>
+__attribute__((target("avx2"))) std::uint32_t cubicAvx2(const WideSpan& span, std::int32_t* dest,
+                                                        std::uint32_t frames) {
+    constexpr std::uint32_t kWidth = 8;
+    constexpr std::int64_t kWindow = 16;
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i velocity = _mm256_set1_epi32(span.velocity);
+    __m256i acc = _mm256_add_epi32(_mm256_set1_epi32(span.fraction), _mm256_mullo_epi32(order, velocity));
+    const __m256i accStep = _mm256_slli_epi32(velocity, 3);
+    const __m256i base = _mm256_set1_epi32(span.position);
+    __m256i gainLeft = _mm256_set1_epi32(span.gainLeft);
+    __m256i gainRight = _mm256_set1_epi32(span.gainRight);
+    [[maybe_unused]] __m256i rampLeft = _mm256_setzero_si256();
+    [[maybe_unused]] __m256i rampRight = _mm256_setzero_si256();
+    if constexpr (Ramp) {
+        gainLeft = _mm256_add_epi32(gainLeft, _mm256_mullo_epi32(order, _mm256_set1_epi32(span.rampLeft)));
+        gainRight = _mm256_add_epi32(gainRight, _mm256_mullo_epi32(order, _mm256_set1_epi32(span.rampRight)));
+        rampLeft = _mm256_slli_epi32(_mm256_set1_epi32(span.rampLeft), 3);
+        rampRight = _mm256_slli_epi32(_mm256_set1_epi32(span.rampRight), 3);
+    }
+    const __m256i phaseMask = _mm256_set1_epi32(0xFFFF);
+    const __m256 phaseScale = _mm256_set1_ps(1.0f / kSincPhases);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 wordFrame = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+    const auto* data = static_cast<const int*>(span.data);
+
+    std::int64_t first = span.fraction;
+    std::uint32_t done = 0;
+    while (done < frames) {
+        const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
+        const std::int64_t firstIndex = span.position + (first >> 16);
+        const std::int64_t lastIndex =
+            span.position + ((first + std::int64_t{span.velocity} * (count - 1)) >> 16);
+        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
+        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
+        if (lowest < span.lowIndex || highest > span.highIndex) break;
+        first += std::int64_t{span.velocity} * kWidth;
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), order);
+        const __m256i index = _mm256_add_epi32(base, _mm256_srai_epi32(acc, 16));
+
+        // cubicTapsAt, lane by lane.
+        const __m256 t = _mm256_mul_ps(
+            _mm256_cvtepi32_ps(_mm256_srli_epi32(_mm256_and_si256(acc, phaseMask), kSincPhaseShift)),
+            phaseScale);
+        const __m256 t2 = _mm256_mul_ps(t, t);
+        const __m256 t3 = _mm256_mul_ps(t2, t);
+        const __m256 halfT = _mm256_mul_ps(half, t);
+        const __m256 c0 = _mm256_sub_ps(_mm256_sub_ps(t2, _mm256_mul_ps(half, t3)), halfT);
+        const __m256 c1 = _mm256_add_ps(
+            _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(1.5f), t3), _mm256_mul_ps(_mm256_set1_ps(2.5f), t2)),
+            _mm256_set1_ps(1.0f));
+        const __m256 c2 = _mm256_add_ps(
+            _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), t2), _mm256_mul_ps(_mm256_set1_ps(1.5f), t3)),
+            halfT);
+        const __m256 c3 = _mm256_mul_ps(half, _mm256_sub_ps(t3, t2));
+
+        __m256 s[4];
+        const std::int64_t start = lowest - 1; // the window's first frame: the lowest position's first tap
+        if (highest + 2 - start < kWindow && start + kWindow - 1 <= std::int64_t{span.highIndex} + 2) {
+            __m256i words;
+            if constexpr (Sixteen) {
+                words = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(static_cast<const std::int16_t*>(span.data) + start));
+            } else {
+                words =
+                    _mm256_slli_epi16(_mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                          static_cast<const std::int8_t*>(span.data) + start))),
+                                      8);
+            }
+            const __m256 low = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(words)));
+            const __m256 high = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(words, 1)));
+            // Tap k of a lane reads window frame index - 1 + k - start.
+            const __m256i offset = _mm256_sub_epi32(index, _mm256_set1_epi32(static_cast<int>(lowest)));
+            s[0] = windowFrames(low, high, offset);
+            s[1] = windowFrames(low, high, _mm256_add_epi32(offset, _mm256_set1_epi32(1)));
+            s[2] = windowFrames(low, high, _mm256_add_epi32(offset, _mm256_set1_epi32(2)));
+            s[3] = windowFrames(low, high, _mm256_add_epi32(offset, _mm256_set1_epi32(3)));
+        } else if constexpr (Sixteen) {
+            const __m256i before = _mm256_mask_i32gather_epi32(
+                _mm256_setzero_si256(), data, _mm256_sub_epi32(index, _mm256_set1_epi32(1)), lanes, 2);
+            const __m256i after = _mm256_mask_i32gather_epi32(
+                _mm256_setzero_si256(), data, _mm256_add_epi32(index, _mm256_set1_epi32(1)), lanes, 2);
+            s[0] = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(before, 16), 16));
+            s[1] = _mm256_cvtepi32_ps(_mm256_srai_epi32(before, 16));
+            s[2] = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(after, 16), 16));
+            s[3] = _mm256_cvtepi32_ps(_mm256_srai_epi32(after, 16));
+        } else {
+            const __m256i bytes = _mm256_mask_i32gather_epi32(
+                _mm256_setzero_si256(), data, _mm256_sub_epi32(index, _mm256_set1_epi32(1)), lanes, 1);
+            s[0] =
+                _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srai_epi32(_mm256_slli_epi32(bytes, 24), 24), 8));
+            s[1] =
+                _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srai_epi32(_mm256_slli_epi32(bytes, 16), 24), 8));
+            s[2] =
+                _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srai_epi32(_mm256_slli_epi32(bytes, 8), 24), 8));
+            s[3] = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srai_epi32(bytes, 24), 8));
+        }
+        const __m256 sums = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c0, s[0]), _mm256_mul_ps(c1, s[1])),
+                                          _mm256_add_ps(_mm256_mul_ps(c2, s[2]), _mm256_mul_ps(c3, s[3])));
+        const __m256i sample = _mm256_cvtps_epi32(sums);
+        const __m256i left = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainLeft), 15);
+        const __m256i right = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainRight), 15);
+        std::int32_t* out = dest + 2 * done;
+        if (count == kWidth) {
+            auto* vout = reinterpret_cast<__m256i*>(out);
+            _mm256_storeu_si256(
+                vout, _mm256_add_epi32(_mm256_loadu_si256(vout), _mm256_unpacklo_epi32(left, right)));
+            _mm256_storeu_si256(
+                vout + 1, _mm256_add_epi32(_mm256_loadu_si256(vout + 1), _mm256_unpackhi_epi32(left, right)));
+        } else {
+            const __m256i frameOfWord = _mm256_castps_si256(wordFrame);
+            const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), frameOfWord);
+            const __m256i high =
+                _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count) - 4), frameOfWord);
+            _mm256_maskstore_epi32(
+                out, low,
+                _mm256_add_epi32(_mm256_maskload_epi32(out, low), _mm256_unpacklo_epi32(left, right)));
+            _mm256_maskstore_epi32(
+                out + 8, high,
+                _mm256_add_epi32(_mm256_maskload_epi32(out + 8, high), _mm256_unpackhi_epi32(left, right)));
+        }
+        done += count;
+        acc = _mm256_add_epi32(acc, accStep);
+        if constexpr (Ramp) {
+            gainLeft = _mm256_add_epi32(gainLeft, rampLeft);
+            gainRight = _mm256_add_epi32(gainRight, rampRight);
+        }
+    }
+    return done;
+}
+
+template <bool Sixteen, bool Ramp>
+__attribute__((target("avx512f,avx512bw"))) std::uint32_t
+cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
+    constexpr std::uint32_t kWidth = 16;
+    constexpr std::int64_t kWindow = 32;
+    const __m512i order = _mm512_setr_epi32(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m512i velocity = _mm512_set1_epi32(span.velocity);
+    __m512i acc = _mm512_add_epi32(_mm512_set1_epi32(span.fraction), _mm512_mullo_epi32(order, velocity));
+    const __m512i accStep = _mm512_slli_epi32(velocity, 4);
+    const __m512i base = _mm512_set1_epi32(span.position);
+    __m512i gainLeft = _mm512_set1_epi32(span.gainLeft);
+    __m512i gainRight = _mm512_set1_epi32(span.gainRight);
+    [[maybe_unused]] __m512i rampLeft = _mm512_setzero_si512();
+    [[maybe_unused]] __m512i rampRight = _mm512_setzero_si512();
+    if constexpr (Ramp) {
+        gainLeft = _mm512_add_epi32(gainLeft, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampLeft)));
+        gainRight = _mm512_add_epi32(gainRight, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampRight)));
+        rampLeft = _mm512_slli_epi32(_mm512_set1_epi32(span.rampLeft), 4);
+        rampRight = _mm512_slli_epi32(_mm512_set1_epi32(span.rampRight), 4);
+    }
+    const __m512i phaseMask = _mm512_set1_epi32(0xFFFF);
+    const __m512 phaseScale = _mm512_set1_ps(1.0f / kSincPhases);
+    const __m512 half = _mm512_set1_ps(0.5f);
+
+    std::int64_t first = span.fraction;
+    std::uint32_t done = 0;
+    while (done < frames) {
+        const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
+        const std::int64_t firstIndex = span.position + (first >> 16);
+        const std::int64_t lastIndex =
+            span.position + ((first + std::int64_t{span.velocity} * (count - 1)) >> 16);
+        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
+        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
+        if (lowest < span.lowIndex || highest > span.highIndex) break;
+        first += std::int64_t{span.velocity} * kWidth;
+        const __mmask16 lanes = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<int>(count)), order);
+        // Word j of each half of the output belongs to frame j / 2 of that half.
+        const auto low = static_cast<__mmask16>((1u << (2 * (count < 8 ? count : 8))) - 1);
+        const auto high = static_cast<__mmask16>(count > 8 ? (1u << (2 * (count - 8))) - 1 : 0);
+        const __m512i index = _mm512_add_epi32(base, _mm512_srai_epi32(acc, 16));
+
+        const __m512 t = _mm512_mul_ps(
+            _mm512_cvtepi32_ps(_mm512_srli_epi32(_mm512_and_si512(acc, phaseMask), kSincPhaseShift)),
+            phaseScale);
+        const __m512 t2 = _mm512_mul_ps(t, t);
+        const __m512 t3 = _mm512_mul_ps(t2, t);
+        const __m512 halfT = _mm512_mul_ps(half, t);
+        const __m512 c0 = _mm512_sub_ps(_mm512_sub_ps(t2, _mm512_mul_ps(half, t3)), halfT);
+        const __m512 c1 = _mm512_add_ps(
+            _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(1.5f), t3), _mm512_mul_ps(_mm512_set1_ps(2.5f), t2)),
+            _mm512_set1_ps(1.0f));
+        const __m512 c2 = _mm512_add_ps(
+            _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(2.0f), t2), _mm512_mul_ps(_mm512_set1_ps(1.5f), t3)),
+            halfT);
+        const __m512 c3 = _mm512_mul_ps(half, _mm512_sub_ps(t3, t2));
+
+        __m512 s[4];
+        const std::int64_t start = lowest - 1;
+        if (highest + 2 - start < kWindow && start + kWindow - 1 <= std::int64_t{span.highIndex} + 2) {
+            __m512i words;
+            if constexpr (Sixteen) {
+                words = _mm512_loadu_si512(static_cast<const std::int16_t*>(span.data) + start);
+            } else {
+                words = _mm512_slli_epi16(
+                    _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                        static_cast<const std::int8_t*>(span.data) + start))),
+                    8);
+            }
+            const __m512 lowHalf = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(words)));
+            const __m512 highHalf =
+                _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(words, 1)));
+            const __m512i offset = _mm512_sub_epi32(index, _mm512_set1_epi32(static_cast<int>(lowest)));
+            s[0] = _mm512_permutex2var_ps(lowHalf, offset, highHalf);
+            s[1] = _mm512_permutex2var_ps(lowHalf, _mm512_add_epi32(offset, _mm512_set1_epi32(1)), highHalf);
+            s[2] = _mm512_permutex2var_ps(lowHalf, _mm512_add_epi32(offset, _mm512_set1_epi32(2)), highHalf);
+            s[3] = _mm512_permutex2var_ps(lowHalf, _mm512_add_epi32(offset, _mm512_set1_epi32(3)), highHalf);
+        } else if constexpr (Sixteen) {
+            const __m512i before = _mm512_mask_i32gather_epi32(
+                _mm512_setzero_si512(), lanes, _mm512_sub_epi32(index, _mm512_set1_epi32(1)), span.data, 2);
+            const __m512i after = _mm512_mask_i32gather_epi32(
+                _mm512_setzero_si512(), lanes, _mm512_add_epi32(index, _mm512_set1_epi32(1)), span.data, 2);
+            s[0] = _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(before, 16), 16));
+            s[1] = _mm512_cvtepi32_ps(_mm512_srai_epi32(before, 16));
+            s[2] = _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(after, 16), 16));
+            s[3] = _mm512_cvtepi32_ps(_mm512_srai_epi32(after, 16));
+        } else {
+            const __m512i bytes = _mm512_mask_i32gather_epi32(
+                _mm512_setzero_si512(), lanes, _mm512_sub_epi32(index, _mm512_set1_epi32(1)), span.data, 1);
+            s[0] =
+                _mm512_cvtepi32_ps(_mm512_slli_epi32(_mm512_srai_epi32(_mm512_slli_epi32(bytes, 24), 24), 8));
+            s[1] =
+                _mm512_cvtepi32_ps(_mm512_slli_epi32(_mm512_srai_epi32(_mm512_slli_epi32(bytes, 16), 24), 8));
+            s[2] =
+                _mm512_cvtepi32_ps(_mm512_slli_epi32(_mm512_srai_epi32(_mm512_slli_epi32(bytes, 8), 24), 8));
+            s[3] = _mm512_cvtepi32_ps(_mm512_slli_epi32(_mm512_srai_epi32(bytes, 24), 8));
+        }
+        const __m512 sums = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(c0, s[0]), _mm512_mul_ps(c1, s[1])),
+                                          _mm512_add_ps(_mm512_mul_ps(c2, s[2]), _mm512_mul_ps(c3, s[3])));
+        const __m512i sample = _mm512_cvtps_epi32(sums);
+        const __m512i left = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainLeft), 15);
+        const __m512i right = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainRight), 15);
+        std::int32_t* out = dest + 2 * done;
+        _mm512_mask_storeu_epi32(
+            out, low,
+            _mm512_add_epi32(_mm512_maskz_loadu_epi32(low, out), _mm512_unpacklo_epi32(left, right)));
+        _mm512_mask_storeu_epi32(
+            out + 16, high,
+            _mm512_add_epi32(_mm512_maskz_loadu_epi32(high, out + 16), _mm512_unpackhi_epi32(left, right)));
+        done += count;
+        acc = _mm512_add_epi32(acc, accStep);
+        if constexpr (Ramp) {
+            gainLeft = _mm512_add_epi32(gainLeft, rampLeft);
+            gainRight = _mm512_add_epi32(gainRight, rampRight);
+        }
+    }
+    return done;
+}
+
+// The sinc filter with AVX-512: two frames a vector (each frame's eight products in one half), sixteen
+// frames a group, summed by the scalar loop's tree of pairwise adds. Which frames share a vector is chosen
+// so the sums land in the linear kernels' lane order; lanes past a short last group repeat its first frame,
+// so every load stays inside the span.
+
+__attribute__((target("avx512f"))) inline __m512 pairSums(__m512 x, __m512 y) {
+    return _mm512_add_ps(_mm512_shuffle_ps(x, y, 0x88), _mm512_shuffle_ps(x, y, 0xDD));
+}
+
+// Frames a and b of a group: their first taps' frames and rows of taps are first[a], row[a] and so on.
+template <bool Sixteen>
+__attribute__((target("avx512f"))) inline __m512 twoFrameProducts(const void* data, const float* taps,
+                                                                  const std::int32_t* first,
+                                                                  const std::int32_t* row, int a, int b) {
+    const std::int32_t firstA = first[a];
+    const std::int32_t firstB = first[b];
+    const std::int32_t rowA = row[a];
+    const std::int32_t rowB = row[b];
+    __m512i wide;
+    if constexpr (Sixteen) {
+        const auto* frames = static_cast<const std::int16_t*>(data);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + firstA));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + firstB));
+        wide = _mm512_cvtepi16_epi32(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1));
+    } else {
+        const auto* frames = static_cast<const std::int8_t*>(data);
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(frames + firstA));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(frames + firstB));
+        wide = _mm512_slli_epi32(_mm512_cvtepi8_epi32(_mm_unpacklo_epi64(a, b)), 8);
+    }
+    const __m512d rows =
+        _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(taps + rowA))),
+                           _mm256_castps_pd(_mm256_loadu_ps(taps + rowB)), 1);
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(wide), _mm512_castpd_ps(rows));
+}
+
+template <bool Sixteen, bool Ramp>
+__attribute__((target("avx512f,avx512bw"))) std::uint32_t sincAvx512(const WideSpan& span, std::int32_t* dest,
+                                                                     std::uint32_t frames) {
+    constexpr std::uint32_t kWidth = 16;
+    constexpr int kBefore = kSincTaps / 2 - 1;
+    const __m512i order = _mm512_setr_epi32(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m512i natural = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i velocity = _mm512_set1_epi32(span.velocity);
+    __m512i acc = _mm512_add_epi32(_mm512_set1_epi32(span.fraction), _mm512_mullo_epi32(natural, velocity));
+    const __m512i accStep = _mm512_slli_epi32(velocity, 4);
+    const __m512i base = _mm512_set1_epi32(span.position - kBefore);
+    const __m512i phaseMask = _mm512_set1_epi32(0xFFFF);
+    __m512i gainLeft = _mm512_set1_epi32(span.gainLeft);
+    __m512i gainRight = _mm512_set1_epi32(span.gainRight);
+    [[maybe_unused]] __m512i rampLeft = _mm512_setzero_si512();
+    [[maybe_unused]] __m512i rampRight = _mm512_setzero_si512();
+    if constexpr (Ramp) {
+        gainLeft = _mm512_add_epi32(gainLeft, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampLeft)));
+        gainRight = _mm512_add_epi32(gainRight, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampRight)));
+        rampLeft = _mm512_slli_epi32(_mm512_set1_epi32(span.rampLeft), 4);
+        rampRight = _mm512_slli_epi32(_mm512_set1_epi32(span.rampRight), 4);
+    }
+    alignas(64) std::int32_t first[kWidth]; // each frame's first tap
+    alignas(64) std::int32_t row[kWidth];   // and its row of taps
+
+    std::int64_t accumulator = span.fraction;
+    std::uint32_t done = 0;
+    while (done < frames) {
+        const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
+        const std::int64_t firstIndex = span.position + (accumulator >> 16);
+        const std::int64_t lastIndex =
+            span.position + ((accumulator + std::int64_t{span.velocity} * (count - 1)) >> 16);
+        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
+        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
+        if (lowest < span.lowIndex || highest > span.highIndex) break;
+        accumulator += std::int64_t{span.velocity} * kWidth;
+        const auto valid = static_cast<__mmask16>((1u << count) - 1);
+        const __m512i index = _mm512_add_epi32(base, _mm512_srai_epi32(acc, 16));
+        const __m512i rows =
+            _mm512_slli_epi32(_mm512_srli_epi32(_mm512_and_si512(acc, phaseMask), kSincPhaseShift), 3);
+        const __m512i lane0 = _mm512_setzero_si512();
+        _mm512_store_si512(first,
+                           _mm512_mask_mov_epi32(_mm512_permutexvar_epi32(lane0, index), valid, index));
+        _mm512_store_si512(row, _mm512_mask_mov_epi32(_mm512_permutexvar_epi32(lane0, rows), valid, rows));
+
+        const __m512 e =
+            pairSums(pairSums(twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 0, 2),
+                              twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 1, 3)),
+                     pairSums(twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 8, 10),
+                              twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 9, 11)));
+        const __m512 f =
+            pairSums(pairSums(twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 4, 6),
+                              twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 5, 7)),
+                     pairSums(twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 12, 14),
+                              twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 13, 15)));
+        // First halves' sums plus second halves', frame by frame.
+        const __m512 sums = _mm512_add_ps(_mm512_shuffle_f32x4(e, f, 0x88), _mm512_shuffle_f32x4(e, f, 0xDD));
+
+        const __m512i sample = _mm512_cvtps_epi32(sums);
+        const __m512i left = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainLeft), 15);
+        const __m512i right = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainRight), 15);
+        const auto low = static_cast<__mmask16>((1u << (2 * (count < 8 ? count : 8))) - 1);
+        const auto high = static_cast<__mmask16>(count > 8 ? (1u << (2 * (count - 8))) - 1 : 0);
+        std::int32_t* out = dest + 2 * done;
+        _mm512_mask_storeu_epi32(
+            out, low,
+            _mm512_add_epi32(_mm512_maskz_loadu_epi32(low, out), _mm512_unpacklo_epi32(left, right)));
+        _mm512_mask_storeu_epi32(
+            out + 16, high,
+            _mm512_add_epi32(_mm512_maskz_loadu_epi32(high, out + 16), _mm512_unpackhi_epi32(left, right)));
+        done += count;
+        acc = _mm512_add_epi32(acc, accStep);
+        if constexpr (Ramp) {
+            gainLeft = _mm512_add_epi32(gainLeft, rampLeft);
+            gainRight = _mm512_add_epi32(gainRight, rampRight);
+        }
     }
     return done;
 }
@@ -374,11 +711,13 @@ template <bool S, bool I, bool R> struct PickAvx512 {
 
 constexpr MixSpanTable kAvx2Table = makeTable<PickAvx2>();
 
-// The wide filters have one AVX2 kernel, which the AVX-512 choice uses as well.
-constexpr WideSpanTable kWideAvx2Table = {{{{wideAvx2<false, false, false>, wideAvx2<false, false, true>},
-                                            {wideAvx2<false, true, false>, wideAvx2<false, true, true>}},
-                                           {{wideAvx2<true, false, false>, wideAvx2<true, false, true>},
-                                            {wideAvx2<true, true, false>, wideAvx2<true, true, true>}}}};
+constexpr WideSpanTable kWideAvx2Table = {
+    {{{cubicAvx2<false, false>, cubicAvx2<false, true>}, {sincAvx2<false, false>, sincAvx2<false, true>}},
+     {{cubicAvx2<true, false>, cubicAvx2<true, true>}, {sincAvx2<true, false>, sincAvx2<true, true>}}}};
+constexpr WideSpanTable kWideAvx512Table = {{{{cubicAvx512<false, false>, cubicAvx512<false, true>},
+                                              {sincAvx512<false, false>, sincAvx512<false, true>}},
+                                             {{cubicAvx512<true, false>, cubicAvx512<true, true>},
+                                              {sincAvx512<true, false>, sincAvx512<true, true>}}}};
 constexpr MixSpanTable kAvx512Table = makeTable<PickAvx512>();
 
 bool cpuHas(MixKernel kernel) {
@@ -422,7 +761,8 @@ const MixSpanTable* tableFor(MixKernel kernel) {
 
 const WideSpanTable* wideTableFor(MixKernel kernel) {
 #ifdef TARNWICK_X86_KERNELS
-    if (kernel == MixKernel::Avx2 || kernel == MixKernel::Avx512) return &kWideAvx2Table;
+    if (kernel == MixKernel::Avx2) return &kWideAvx2Table;
+    if (kernel == MixKernel::Avx512) return &kWideAvx512Table;
 #endif
     (void)kernel;
     return nullptr;

@@ -4,8 +4,10 @@
 #include "mixer/WideFilters.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #ifdef __SSE__
 #include <xmmintrin.h>
@@ -414,6 +416,17 @@ void segmentedMix(Voice& v, std::int32_t* dest, std::uint32_t m) {
             v.rampRight = -divOrZero(v.gainRight, frames);
         }
         blockMixInDirection<Sixteen, Mode, Ramp>(v, dest, frames, backward);
+        if constexpr (Mode >= kCubic) {
+            // The frame count comes from the reciprocal of the step and can fall one frame short of the
+            // boundary. The wide filters then go on from where the voice stands instead of wrapping early,
+            // so a loop plays as the same frames repeated, the order their vector path relies on.
+            const bool fellShort = backward ? v.position >= loopStart : v.position < loopEnd;
+            if (kind != MIX_LOOP_NONE && fellShort) {
+                m -= frames;
+                dest += static_cast<std::size_t>(frames) * 2;
+                continue;
+            }
+        }
         if (kind == MIX_LOOP_NONE) {
             v.flags &= ~MIX_ACTIVE;
             return;
@@ -462,8 +475,153 @@ inline std::uint32_t checkedInverseStep(const MixChannel& c) {
     return inverseStepFor(c.step);
 }
 
+// Frames of the seam copy: a forward loop's frames laid out as the loop repeats, around its end.
+constexpr std::int64_t kSeamCapacity = 4096;
+
+// Brings a position that has run past a forward loop's end back into the loop; the fraction stays.
+inline std::int64_t intoLoop(std::int64_t position, std::int64_t loopStart, std::int64_t length) {
+    return position < loopStart + length ? position : loopStart + (position - loopStart) % length;
+}
+
+// Fills seam[0 .. count) with the frames a voice in a forward loop reads at first..first + count - 1: the
+// loop repeated without end. One pass is copied from the sample, the rest doubles what is there.
+template <typename Frame>
+void fillSeam(Frame* seam, const Frame* data, std::int64_t first, std::int64_t count, std::int64_t loopStart,
+              std::int64_t length) {
+    std::int64_t offset = ((first - loopStart) % length + length) % length;
+    std::int64_t filled = 0;
+    while (filled < count && filled < length) {
+        const std::int64_t run = std::min(length - offset, count - filled);
+        std::copy_n(data + loopStart + offset, run, seam + filled);
+        filled += run;
+        offset = 0;
+    }
+    // seam[i] = seam[i - k * length]: copying the last whole periods on keeps that.
+    while (filled < count) {
+        const std::int64_t period = filled / length * length;
+        const std::int64_t run = std::min(period, count - filled);
+        std::copy_n(seam + filled - period, run, seam + filled);
+        filled += run;
+    }
+}
+
+// The vector path for a voice moving forward through a forward loop (or towards one): the loop reads as
+// the same frames repeated, so a copy of the frames around the wrap, laid out in that order, lets whole
+// groups run across it. Short loops are copied many passes over and never read in place. Frames the
+// kernel does not take (fewer than a group left, a sample's first frames) go through the scalar loop one
+// by one. Returns false, mixing nothing, when the voice does not fit this path.
+template <bool Sixteen, int Mode, bool Ramp> bool seamMix(Voice& v, std::int32_t* dest, std::uint32_t m) {
+    using Frame = std::conditional_t<Sixteen, std::int16_t, std::int8_t>;
+    constexpr std::int64_t kR = kReach<Mode>;
+    const std::int64_t loopStart = v.loopStart;
+    const std::int64_t loopEnd = v.loopEnd;
+    const std::int64_t length = loopEnd - loopStart;
+    const std::int64_t velocity = v.step;
+    // A step of a whole pass or more jumps back to the loop start instead of wrapping by one pass.
+    if (v.wide == nullptr || (v.flags & (MIX_LOOP_MASK | MIX_BACKWARD)) != MIX_LOOP_FORWARD ||
+        velocity <= 0 || (velocity >> 16) >= length || v.position >= loopEnd)
+        return false;
+    if (v.gainLeft == 0 && v.gainRight == 0 && (!Ramp || (v.rampLeft == 0 && v.rampRight == 0))) return false;
+    if (!fitsVector<Ramp>(v, v.position, velocity, m, v.gainLeft, v.gainRight, kWideGainLimit)) return false;
+    // Frames one group of eight spans with its taps.
+    const std::int64_t group = 8 * ((velocity >> 16) + 1) + 2 * kR;
+    const bool shortLoop = length + 2 * group <= kSeamCapacity / 2;
+    // Long loops: the copy holds `half` frames either side of the loop end.
+    const std::int64_t half = 2 * group + 64;
+    if (!shortLoop && 2 * half > kSeamCapacity) return false;
+
+    std::array<Frame, kSeamCapacity> seam;
+    std::int64_t seamFirst = 0; // the position seam[0] stands for
+    std::int64_t seamCount = 0; // frames filled, 0 until first needed
+    const auto* data = static_cast<const Frame*>(v.data);
+
+    std::int64_t p = v.position;
+    std::int32_t f = v.fraction;
+    std::int32_t gainLeft = v.gainLeft;
+    std::int32_t gainRight = v.gainRight;
+    const auto scalarFrame = [&] {
+        accumulate(dest, fetch<Sixteen, Mode>(v, p, f), gainLeft, gainRight);
+        dest += 2;
+        if constexpr (Ramp) {
+            gainLeft += v.rampLeft;
+            gainRight += v.rampRight;
+        }
+        const std::int64_t a = f + velocity;
+        p += a >> 16;
+        f = static_cast<std::int32_t>(a & 0xFFFF);
+        if (p >= loopEnd) p -= length;
+        --m;
+    };
+    // Runs the kernel over frames whose index stays in lowest..highest, reading `frames` as position
+    // `origin` onwards, then brings p back into the loop once past its end.
+    const auto runKernel = [&](const Frame* frames, std::int64_t origin, std::int64_t lowest,
+                               std::int64_t highest) -> std::uint32_t {
+        const WideSpan span{frames,
+                            static_cast<std::int32_t>(p - origin),
+                            f,
+                            static_cast<std::int32_t>(velocity),
+                            static_cast<std::int32_t>(lowest - origin),
+                            static_cast<std::int32_t>(highest - origin),
+                            v.taps,
+                            gainLeft,
+                            gainRight,
+                            Ramp ? v.rampLeft : 0,
+                            Ramp ? v.rampRight : 0};
+        const std::uint32_t done = v.wide(span, dest, m);
+        const std::int64_t a = f + velocity * done;
+        p = intoLoop(p + (a >> 16), loopStart, length);
+        f = static_cast<std::int32_t>(a & 0xFFFF);
+        dest += static_cast<std::size_t>(done) * 2;
+        if constexpr (Ramp) {
+            gainLeft = static_cast<std::int32_t>(gainLeft + std::int64_t{v.rampLeft} * done);
+            gainRight = static_cast<std::int32_t>(gainRight + std::int64_t{v.rampRight} * done);
+        }
+        m -= done;
+        return done;
+    };
+
+    while (m > 0) {
+        std::uint32_t done = 0;
+        if (m < 8) {
+            // Fewer frames than a group.
+        } else if (p < loopStart) {
+            // Not in the loop yet: plain frames up to the loop start, while no tap reaches past the loop end.
+            if (p >= kR - 1) done = runKernel(data, 0, kR - 1, std::min(loopStart - 1, loopEnd - kR - 1));
+        } else if (shortLoop) {
+            if (seamCount == 0) {
+                // Enough passes for the whole call where the copy allows, so the kernel rarely restarts.
+                const std::int64_t travel = ((velocity * m) >> 16) + 1;
+                seamFirst = loopStart - (kR - 1);
+                seamCount = std::min(kSeamCapacity, length + travel + 2 * group);
+                fillSeam(seam.data(), data, seamFirst, seamCount, loopStart, length);
+            }
+            done = runKernel(seam.data(), seamFirst, loopStart, seamFirst + seamCount - kR - 1);
+        } else if (p >= loopStart + kR - 1 && p + group <= loopEnd - kR - 1) {
+            done = runKernel(data, 0, loopStart + kR - 1, loopEnd - kR - 1);
+        } else {
+            // Near the loop end, or just after a wrap (read as the same frames one pass later).
+            if (seamCount == 0) {
+                seamFirst = loopEnd - half;
+                seamCount = 2 * half;
+                fillSeam(seam.data(), data, seamFirst, seamCount, loopStart, length);
+            }
+            if (p < seamFirst + kR - 1) p += length;
+            done = runKernel(seam.data(), seamFirst, seamFirst + kR - 1, seamFirst + seamCount - kR - 1);
+        }
+        if (done == 0) scalarFrame();
+    }
+    v.position = p;
+    v.fraction = f;
+    v.gainLeft = gainLeft;
+    v.gainRight = gainRight;
+    return true;
+}
+
 template <bool Sixteen, int Mode, bool Ramp>
 void mixVoice(Voice& v, std::int32_t* dest, std::uint32_t frames) {
+    if constexpr (Mode >= kCubic) {
+        if (seamMix<Sixteen, Mode, Ramp>(v, dest, frames)) return;
+    }
     // 16 x the output frames one pass through the loop lasts.
     const std::int64_t pass = (std::int64_t{v.loopEnd - v.loopStart} * v.inverseStep) >> 12;
     if (pass < kShortLoop) {

@@ -2,6 +2,7 @@
 #include "mixer/WideFilters.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -61,20 +62,15 @@ std::vector<float> buildTable(double stepLimit) {
 struct SincTables {
     std::array<std::vector<float>, kStepLimits.size()> tables;
     std::array<std::once_flag, kStepLimits.size()> built;
+    // Set once a table is built: every voice asks on every block, and call_once costs more than a load.
+    std::array<std::atomic<const float*>, kStepLimits.size()> ready{};
 };
 
 std::vector<float> buildCubicTable() {
     std::vector<float> table(static_cast<std::size_t>(kSincPhases) * kCubicTaps);
-    for (int p = 0; p < kSincPhases; ++p) {
-        const double t = static_cast<double>(p) / kSincPhases;
-        const double t2 = t * t;
-        const double t3 = t2 * t;
-        const double taps[kCubicTaps] = {-0.5 * t3 + t2 - 0.5 * t, 1.5 * t3 - 2.5 * t2 + 1.0,
-                                         -1.5 * t3 + 2.0 * t2 + 0.5 * t, 0.5 * t3 - 0.5 * t2};
-        for (int k = 0; k < kCubicTaps; ++k)
-            table[static_cast<std::size_t>(p) * kCubicTaps + static_cast<std::size_t>(k)] =
-                static_cast<float>(taps[k]);
-    }
+    for (int p = 0; p < kSincPhases; ++p)
+        cubicTapsAt(static_cast<float>(p) / kSincPhases,
+                    table.data() + static_cast<std::size_t>(p) * kCubicTaps);
     return table;
 }
 
@@ -90,7 +86,11 @@ const float* sincTapsForStep(std::int32_t step) {
     const double frames = static_cast<double>(step) / 65536.0;
     std::size_t i = 0;
     while (i + 1 < kStepLimits.size() && frames > kStepLimits[i]) ++i;
-    std::call_once(instance.built[i], [i] { instance.tables[i] = buildTable(kStepLimits[i]); });
+    if (const float* table = instance.ready[i].load(std::memory_order_acquire)) return table;
+    std::call_once(instance.built[i], [i] {
+        instance.tables[i] = buildTable(kStepLimits[i]);
+        instance.ready[i].store(instance.tables[i].data(), std::memory_order_release);
+    });
     return instance.tables[i].data();
 }
 

@@ -15,7 +15,19 @@ constexpr int kSincPhases = 1 << kSincPhaseBits;
 // Taps of the cubic spline: frames index - 1 .. index + 2, on the same phase grid.
 constexpr int kCubicTaps = 4;
 
-// kSincPhases x kCubicTaps taps of the Catmull-Rom spline.
+// The Catmull-Rom spline's taps at distance t (a multiple of 1 / kSincPhases) past the position's frame.
+// Single precision in exactly this order: the vector kernels work them out the same way for eight or
+// sixteen frames at once instead of reading the table, and must get the same bits.
+inline void cubicTapsAt(float t, float* taps) {
+    const float t2 = t * t;
+    const float t3 = t2 * t;
+    taps[0] = (t2 - 0.5f * t3) - 0.5f * t;
+    taps[1] = (1.5f * t3 - 2.5f * t2) + 1.0f;
+    taps[2] = (2.0f * t2 - 1.5f * t3) + 0.5f * t;
+    taps[3] = 0.5f * (t3 - t2);
+}
+
+// kSincPhases x kCubicTaps taps of the Catmull-Rom spline, from cubicTapsAt.
 [[nodiscard]] const float* cubicTaps();
 
 // kSincPhases x kSincTaps taps for a 16.16 step: the cut-off sits below the source's Nyquist frequency

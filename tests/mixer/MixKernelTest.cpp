@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ struct KernelCase {
     std::int32_t loopEnd;
     std::int32_t volume;        // above 255 drives the gains past the 32-bit vector range
     std::uint32_t frames = 176; // per routine call
+    std::int32_t start = -1;    // first channel's position when not the loop start
 };
 
 const KernelCase kCases[] = {
@@ -61,6 +63,14 @@ const KernelCase kCases[] = {
     {"loudGains8", false, MIX_LOOP_PINGPONG, false, 0x0E000, 800, 0, 800, 1100},
     {"oddBlock16", true, MIX_LOOP_FORWARD, false, 0x10001, 2000, 3, 2000, 255, 181},
     {"shortBlock8", false, MIX_LOOP_FORWARD, false, 0x0FFFF, 2000, 0, 2000, 255, 13},
+    // Forward loops of every length against the copy of the frames around the wrap.
+    {"tinyLoop16", true, MIX_LOOP_FORWARD, false, 0x0E000, 50, 40, 47, 255},
+    {"loopOfOneFrame8", false, MIX_LOOP_FORWARD, false, 0x05000, 30, 29, 30, 255},
+    {"midLoop16Fast", true, MIX_LOOP_FORWARD, false, 0x2B000, 2000, 1500, 1900, 255},
+    {"longLoop8Fast", false, MIX_LOOP_FORWARD, false, 0x4F000, 6000, 3900, 6000, 255},
+    {"stepAboveLoop16", true, MIX_LOOP_FORWARD, false, 0x50000, 300, 290, 294, 255},
+    {"intoShortLoop16", true, MIX_LOOP_FORWARD, false, 0x11000, 1000, 600, 620, 255, 176, 20},
+    {"intoShortLoop8Ramped", false, MIX_LOOP_FORWARD, false, 0x21000, 1000, 300, 333, 255, 200, 2},
 };
 
 struct Outcome {
@@ -80,8 +90,9 @@ void setUp(CountingMixer& mixer, const KernelCase& tc, const NoiseSample& sample
         // Different pitches and start points per channel, so blocks meet boundaries at different frames.
         c.step = tc.step + static_cast<std::int32_t>(i) * (tc.step / 7 + 13);
         c.inverseStep = inverseStepFor(c.step);
-        c.position = tc.backward ? tc.length - static_cast<std::int32_t>(i) * 5
-                                 : tc.loopStart + static_cast<std::int32_t>(i) * 3;
+        c.position = tc.backward
+                         ? tc.length - static_cast<std::int32_t>(i) * 5
+                         : (tc.start >= 0 ? tc.start : tc.loopStart) + static_cast<std::int32_t>(i) * 3;
         c.fraction = static_cast<std::int32_t>(i) * 0x3C41;
         c.volume = tc.volume;
         c.panning = static_cast<std::int32_t>(i) * 80;
@@ -154,6 +165,33 @@ TEST_P(EveryKernel, MatchesTheScalarLoopSampleForSample) {
     for (const KernelCase& tc : kCases) {
         for (int routine = 0; routine < 8; ++routine) {
             SCOPED_TRACE(testing::Message() << tc.name << ", routine " << routine);
+            const Outcome reference = run(tc, routine, MixKernel::Scalar);
+            const Outcome vector = run(tc, routine, GetParam());
+            ASSERT_EQ(reference.accum, vector.accum);
+            expectSameRecords(reference.records, vector.records);
+        }
+    }
+}
+
+// Loops of random length and place, steps, block sizes and start points: the boundaries and wraps fall on
+// every kind of frame and group position.
+TEST_P(EveryKernel, MatchesTheScalarLoopOverRandomVoices) {
+    std::uint32_t state = 12345;
+    const auto below = [&state](std::int32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<std::int32_t>((state >> 8) % static_cast<std::uint32_t>(n));
+    };
+    for (int round = 0; round < 200; ++round) {
+        KernelCase tc{
+            "random", below(2) == 1, below(3), below(4) == 0, 0, 0, 0, 0, below(5) == 0 ? 1500 : 255};
+        tc.length = 4 + below(5000);
+        tc.loopEnd = below(2) ? tc.length : tc.length - below(tc.length / 2);
+        tc.loopStart = below(2) ? below(tc.loopEnd) : tc.loopEnd - 1 - below(std::min(tc.loopEnd, 40));
+        tc.step = 0x1000 + below(0x60000);
+        tc.frames = 1 + static_cast<std::uint32_t>(below(900));
+        tc.start = below(tc.loopEnd);
+        for (int routine = 4; routine < 8; ++routine) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", routine " << routine);
             const Outcome reference = run(tc, routine, MixKernel::Scalar);
             const Outcome vector = run(tc, routine, GetParam());
             ASSERT_EQ(reference.accum, vector.accum);
