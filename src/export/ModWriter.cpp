@@ -268,6 +268,13 @@ ModCell modCell(const XmCell& cell, LostParts& lost) {
     return m;
 }
 
+// A pattern loop back (E6x with x above 0) on the row.
+bool loopsBack(const std::vector<ModCell>& cells) {
+    return std::any_of(cells.begin(), cells.end(), [](const ModCell& c) {
+        return c.effect == 0x0E && (c.operand >> 4) == 6 && (c.operand & 0x0F) != 0;
+    });
+}
+
 bool endsPattern(const std::vector<ModCell>& cells) {
     return std::any_of(cells.begin(), cells.end(),
                        [](const ModCell& c) { return c.effect == PositionJump || c.effect == PatternBreak; });
@@ -367,7 +374,8 @@ PatternOutput writePatterns(const Module& module, const ModLayout& layout, int c
     std::vector<XmCell> row(static_cast<std::size_t>(channels));
     std::vector<ModCell> cells(row.size());
     bool tempoChanges = false;
-    int tempoSet = -1; // the pattern that sets the starting tempo, when one had to
+    int tempoSet = -1;      // the pattern that sets the starting tempo, when one had to
+    bool breakLate = false; // the pattern's last row loops back: the row after it ends the pattern
     for (int p = 0; p < static_cast<int>(layout.chunks.size()); ++p) {
         const PatternRecord& pattern = p < module.safePatternCount() ? module.patterns[p] : none;
         const int rows = sourceRows(pattern);
@@ -385,9 +393,14 @@ PatternOutput writePatterns(const Module& module, const ModLayout& layout, int c
                                             [](const ModCell& c) { return c.effect == SetSpeedOrBpm; });
                 if (chunk == 0 && r == 0 && !layout.orders.empty() && layout.orders[0] == layout.firstOf(p))
                     tempoSet = setStartingTempo(module, cells, result.misses) ? p : -1;
-                // A pattern shorter than 64 rows ends on its own last row, as it did in the song.
-                if (lastChunk && sourceRow + 1 == rows && rows % kModRows != 0 && !endsPattern(cells) &&
-                    !placeEffect(cells, PatternBreak, 0))
+                // A pattern shorter than 64 rows ends on its own last row, as it did in the song. A break
+                // beside a loop back would leave the pattern instead of looping: then the row after it ends
+                // the pattern, one row late.
+                const bool endRow =
+                    lastChunk && rows % kModRows != 0 &&
+                    (sourceRow + 1 == rows ? !loopsBack(cells) : sourceRow == rows && breakLate);
+                if (sourceRow + 1 == rows) breakLate = lastChunk && loopsBack(cells);
+                if (endRow && !endsPattern(cells) && !placeEffect(cells, PatternBreak, 0))
                     result.misses.push_back("pattern " + std::to_string(p) + " has " + std::to_string(rows) +
                                             " rows and no free effect slot on its last row: it plays " +
                                             std::to_string(kModRows - rows % kModRows) + " empty rows more");

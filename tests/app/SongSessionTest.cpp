@@ -205,6 +205,20 @@ TEST(SongSession, MOD_ExportKeepsTheLengthOfPatternsThatAreNotSixtyFourRows) {
     EXPECT_NE(trip.changes[0].find("two channels are added"), std::string::npos) << trip.changes[0];
 }
 
+TEST(SongSession, MOD_ExportOfAShortPatternThatLoopsBackOnItsLastRowStillLoops) {
+    SongBuilder song(2, 1);
+    const int instrument = song.addSample(64, 255, 1, 0, 64);
+    song.addPattern(16);
+    song.addPattern(8);
+    song.cell(0, 0, 0, 49, instrument, {{0x36, 0}});
+    song.cell(0, 15, 0, 0, 0, {{0x36, 2}}); // plays the 16 rows three times
+    song.cell(1, 0, 1, 61, instrument);
+    song.orders({0, 1});
+    const ModRoundTrip trip = convertToMod(*song.build());
+    EXPECT_NEAR(trip.original, (3 * 16 + 8) * 0.12, 0.03); // the tick clock runs a little fast
+    EXPECT_NEAR(trip.converted, trip.original, 0.121) << "one row late at most";
+}
+
 TEST(SongSession, MOD_ExportSaysWhatItCannotKeep) {
     // 120 orders of a 128-row pattern need 240 MOD orders: the rows past 64 are left out, and said so.
     SongBuilder song(1, 1);
