@@ -159,8 +159,12 @@ ModLayout planLayout(const Module& module, std::vector<std::string>* changes) {
     // Entries past the song's length play only through a jump there, which ends the song: they are left out.
     for (int o = 0; o < lengthLimit; ++o) {
         const std::uint8_t entry = module.orders[o];
-        if (entry == kOrderEnd) break;
-        if (entry == kOrderSkip) continue;
+        // A loaded song's list names only patterns, and a song of 256 patterns has a 254 and a 255: they are
+        // markers only where no pattern has their number.
+        if (entry >= module.safePatternCount()) {
+            if (entry == kOrderEnd) break;
+            if (entry == kOrderSkip) continue;
+        }
         entries.push_back({o, entry});
     }
     const int songEntries = static_cast<int>(entries.size());
@@ -449,6 +453,11 @@ int writeMod(const Module& module, std::vector<std::uint8_t>& result, std::strin
     for (int i = 0; i < kModInstruments; ++i) writeSampleHeader(module, i, out);
 
     const ModLayout layout = planLayout(module, changes);
+    // A MOD of song length 0 is not a MOD: no reader would load it.
+    if (layout.songLength == 0) {
+        if (error) *error = "the song has no orders to play";
+        return kErrNotFormat;
+    }
     std::uint8_t orders[kModOrderBytes] = {};
     std::copy(layout.orders.begin(), layout.orders.end(), orders);
     out.u8(static_cast<unsigned>(layout.songLength));

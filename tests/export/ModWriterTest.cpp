@@ -164,6 +164,41 @@ TEST_F(ModWriterTest, LongPatternsAreSplitAndShortOnesEndWithABreak) {
     EXPECT_EQ(f.b.size(), f.dataStart() + 16 + 30 * 2);
 }
 
+// A song of 256 patterns names patterns 254 and 255 in its orders; a list that plays nothing writes nothing.
+TEST_F(ModWriterTest, PatternsNumbered254And255AreOrdersNotMarkers) {
+    Module m;
+    startSong(m, 4);
+    const std::uint8_t orders[] = {255, 0, 254};
+    std::copy(std::begin(orders), std::end(orders), m.orders);
+    m.orderCount = 3;
+    addPattern(m, 0, 64, 4, 1);
+    addPattern(m, 254, 64, 4, 1);
+    addPattern(m, 255, 64, 4, 1);
+    setCell(m, 255, 0, 0, 49, 1);
+    addSample(m, 0, 16);
+    addInstrument(m, 0, 0);
+    ModFile f = exportAndRead(m, 4);
+    EXPECT_EQ(f.b[950], 3);
+    EXPECT_EQ(std::vector<int>(f.b.begin() + 952, f.b.begin() + 955), (std::vector<int>{255, 0, 254}));
+    EXPECT_EQ(f.period(255, 0, 0), 428);
+    Module back;
+    ASSERT_EQ(loadStandardModule(path(), back), kOk);
+    EXPECT_EQ(back.orderCount, 3);
+    EXPECT_EQ(back.orders[0], 255);
+
+    Module silent;
+    startSong(silent, 4);
+    addPattern(silent, 0, 64, 4, 1);
+    silent.orders[0] = 254;
+    silent.orders[1] = 255;
+    silent.orderCount = 2;
+    const std::string target = path("silent.mod");
+    std::string error;
+    EXPECT_EQ(exportMod(silent, target, &error), kErrNotFormat);
+    EXPECT_EQ(error, "the song has no orders to play");
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST_F(ModWriterTest, ChannelCountsOutsideTwoToThirtyTwoWriteNothing) {
     for (int channels : {0, 33, 40}) {
         Module m;
