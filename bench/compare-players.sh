@@ -9,8 +9,8 @@
 #                cubic: tarnwick --interpolation cubic against xmp at its default (spline)
 #   SONG ...     module files (default: a 4, 8, 16 and 30 channel song from the corpus and the demo song)
 # CPU time is user + system of the whole process; all players render 16-bit stereo at 44100 Hz. A player
-# that is not installed is left out. "ratio" is the player's CPU time over tarnwick's: 2.0 means tarnwick
-# needs half the time.
+# that is not installed is left out. "ratio" is the player's CPU time over tarnwick's, the median of the
+# rounds' ratios: 2.0 means tarnwick needs half the time. The times shown are each player's median.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -94,7 +94,10 @@ for song in "$@"; do
     printf "%-32s %4s %10s" "${name:0:32}" "${channels:-?}" "$base"
     for p in "${players[@]:1}"; do
         cpu=$(cut -d' ' -f1 "$work/$p" | median)
-        printf " %12s %7s" "$cpu" "$(awk -v a="$cpu" -v b="$base" 'BEGIN { printf (b > 0 ? "%.2f" : "-"), a / b }')"
+        # Each round runs the players back to back, so a round's ratio holds even when the machine's speed
+        # drifts between rounds; the median of those is steadier than the ratio of the two medians.
+        ratio=$(paste -d' ' "$work/$p" "$work/tarnwick" | awk '$3 > 0 { print $1 / $3 }' | median)
+        printf " %12s %7s" "$cpu" "$(awk -v r="$ratio" 'BEGIN { printf (r == "nan" ? "-" : "%.2f"), r }')"
     done
     for p in "${players[@]}"; do printf " %12s" "$(cut -d' ' -f2 "$work/$p" | median)"; done
     printf "\n"

@@ -315,10 +315,54 @@ __attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std
     return done;
 }
 
-// The cubic filter, frame per lane: the taps come from each lane's phase by cubicTapsAt's arithmetic, the
+// The cubic filter, frame per lane: the spline from each lane's phase and frames by cubicAt's arithmetic, the
 // four frames around each position from one window load and permutes when the group's frames lie close
 // together (any step up to about 1.5), else from gathers. Lanes are ordered as in the linear kernels, so
 // the stores need no cross-lane shuffle, and a last group of fewer frames is mixed under a mask.
+
+// cubicAt, lane by lane.
+__attribute__((target("avx2"))) inline __m256 splineAvx2(__m256 s0, __m256 s1, __m256 s2, __m256 s3, __m256 t) {
+    const __m256 a = _mm256_sub_ps(s3, s0);
+    const __m256 b = _mm256_sub_ps(s1, s2);
+    const __m256 d = _mm256_sub_ps(s2, s0);
+    const __m256 f = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(3.0f), b));
+    const __m256 e =
+        _mm256_sub_ps(_mm256_sub_ps(_mm256_sub_ps(s0, s1), a), _mm256_mul_ps(_mm256_set1_ps(4.0f), b));
+    const __m256 inner = _mm256_add_ps(d, _mm256_mul_ps(t, _mm256_add_ps(e, _mm256_mul_ps(t, f))));
+    return _mm256_add_ps(s1, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), t), inner));
+}
+
+__attribute__((target("avx512f"))) inline __m512 splineAvx512(__m512 s0, __m512 s1, __m512 s2, __m512 s3,
+                                                             __m512 t) {
+    const __m512 a = _mm512_sub_ps(s3, s0);
+    const __m512 b = _mm512_sub_ps(s1, s2);
+    const __m512 d = _mm512_sub_ps(s2, s0);
+    const __m512 f = _mm512_add_ps(a, _mm512_mul_ps(_mm512_set1_ps(3.0f), b));
+    const __m512 e =
+        _mm512_sub_ps(_mm512_sub_ps(_mm512_sub_ps(s0, s1), a), _mm512_mul_ps(_mm512_set1_ps(4.0f), b));
+    const __m512 inner = _mm512_add_ps(d, _mm512_mul_ps(t, _mm512_add_ps(e, _mm512_mul_ps(t, f))));
+    return _mm512_add_ps(s1, _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), t), inner));
+}
+
+// Whole groups of a cubic kernel that need no bounds arithmetic: every frame inside lowIndex..highIndex,
+// and all of them close enough together, and far enough from highIndex, for one window load of `window`
+// frames to hold their taps. A group qualifies while its first frame's accumulator F (relative to the
+// span's position) stays in low..high - 1; lowest frame of the group: position + ((F + lowOffset) >> 16).
+struct QuickGroups {
+    std::int64_t low;
+    std::int64_t high;
+    std::int64_t lowOffset;
+};
+
+inline QuickGroups quickGroups(const WideSpan& span, std::int64_t width, std::int64_t window) {
+    const std::int64_t spread = std::int64_t{span.velocity} * (width - 1); // first frame to last
+    const std::int64_t reach = window - 4; // a group's frames and taps fit the window within this many
+    if (((spread < 0 ? -spread : spread) + 0xFFFF) >> 16 > reach) return {1, 0, 0};
+    const std::int64_t lowOffset = spread < 0 ? spread : 0;
+    const std::int64_t highOffset = spread < 0 ? 0 : spread;
+    return {(std::int64_t{span.lowIndex} - span.position) * 65536 - lowOffset,
+            (std::int64_t{span.highIndex} - reach - span.position + 1) * 65536 - highOffset, lowOffset};
+}
 
 // Frames 0..15 of a window held as two vectors of eight: bit 3 of the offset picks the upper one.
 __attribute__((target("avx2"))) inline __m256 windowFrames(__m256 low, __m256 high, __m256i offset) {
@@ -329,6 +373,10 @@ __attribute__((target("avx2"))) inline __m256 windowFrames(__m256 low, __m256 hi
 template <bool Sixteen, bool Ramp>
 __attribute__((target("avx2"))) std::uint32_t cubicAvx2(const WideSpan& span, std::int32_t* dest,
                                                         std::uint32_t frames) {
+    // Steady gains need no ramp arithmetic; the sums are the same.
+    if constexpr (Ramp) {
+        if (span.rampLeft == 0 && span.rampRight == 0) return cubicAvx2<Sixteen, false>(span, dest, frames);
+    }
     constexpr std::uint32_t kWidth = 8;
     constexpr std::int64_t kWindow = 16;
     const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
@@ -348,43 +396,40 @@ __attribute__((target("avx2"))) std::uint32_t cubicAvx2(const WideSpan& span, st
     }
     const __m256i phaseMask = _mm256_set1_epi32(0xFFFF);
     const __m256 phaseScale = _mm256_set1_ps(1.0f / kSincPhases);
-    const __m256 half = _mm256_set1_ps(0.5f);
     const __m256 wordFrame = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
     const auto* data = static_cast<const int*>(span.data);
 
+    const QuickGroups quick = quickGroups(span, kWidth, kWindow);
     std::int64_t first = span.fraction;
     std::uint32_t done = 0;
     while (done < frames) {
-        const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
-        const std::int64_t firstIndex = span.position + (first >> 16);
-        const std::int64_t lastIndex =
-            span.position + ((first + std::int64_t{span.velocity} * (count - 1)) >> 16);
-        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
-        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
-        if (lowest < span.lowIndex || highest > span.highIndex) break;
+        std::uint32_t count = kWidth;
+        std::int64_t lowest;
+        bool window = true;
+        if (frames - done >= kWidth && first >= quick.low && first < quick.high) {
+            lowest = span.position + ((first + quick.lowOffset) >> 16);
+        } else {
+            count = frames - done < kWidth ? frames - done : kWidth;
+            const std::int64_t firstIndex = span.position + (first >> 16);
+            const std::int64_t lastIndex =
+                span.position + ((first + std::int64_t{span.velocity} * (count - 1)) >> 16);
+            lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
+            const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
+            if (lowest < span.lowIndex || highest > span.highIndex) break;
+            const std::int64_t start = lowest - 1; // the window's first frame: the lowest position's first tap
+            window = highest + 2 - start < kWindow && start + kWindow - 1 <= std::int64_t{span.highIndex} + 2;
+        }
         first += std::int64_t{span.velocity} * kWidth;
         const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), order);
         const __m256i index = _mm256_add_epi32(base, _mm256_srai_epi32(acc, 16));
 
-        // cubicTapsAt, lane by lane.
         const __m256 t = _mm256_mul_ps(
             _mm256_cvtepi32_ps(_mm256_srli_epi32(_mm256_and_si256(acc, phaseMask), kSincPhaseShift)),
             phaseScale);
-        const __m256 t2 = _mm256_mul_ps(t, t);
-        const __m256 t3 = _mm256_mul_ps(t2, t);
-        const __m256 halfT = _mm256_mul_ps(half, t);
-        const __m256 c0 = _mm256_sub_ps(_mm256_sub_ps(t2, _mm256_mul_ps(half, t3)), halfT);
-        const __m256 c1 = _mm256_add_ps(
-            _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(1.5f), t3), _mm256_mul_ps(_mm256_set1_ps(2.5f), t2)),
-            _mm256_set1_ps(1.0f));
-        const __m256 c2 = _mm256_add_ps(
-            _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), t2), _mm256_mul_ps(_mm256_set1_ps(1.5f), t3)),
-            halfT);
-        const __m256 c3 = _mm256_mul_ps(half, _mm256_sub_ps(t3, t2));
 
         __m256 s[4];
-        const std::int64_t start = lowest - 1; // the window's first frame: the lowest position's first tap
-        if (highest + 2 - start < kWindow && start + kWindow - 1 <= std::int64_t{span.highIndex} + 2) {
+        const std::int64_t start = lowest - 1;
+        if (window) {
             __m256i words;
             if constexpr (Sixteen) {
                 words = _mm256_loadu_si256(
@@ -423,8 +468,7 @@ __attribute__((target("avx2"))) std::uint32_t cubicAvx2(const WideSpan& span, st
                 _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srai_epi32(_mm256_slli_epi32(bytes, 8), 24), 8));
             s[3] = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srai_epi32(bytes, 24), 8));
         }
-        const __m256 sums = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c0, s[0]), _mm256_mul_ps(c1, s[1])),
-                                          _mm256_add_ps(_mm256_mul_ps(c2, s[2]), _mm256_mul_ps(c3, s[3])));
+        const __m256 sums = splineAvx2(s[0], s[1], s[2], s[3], t);
         const __m256i sample = _mm256_cvtps_epi32(sums);
         const __m256i left = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainLeft), 15);
         const __m256i right = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainRight), 15);
@@ -460,6 +504,10 @@ __attribute__((target("avx2"))) std::uint32_t cubicAvx2(const WideSpan& span, st
 template <bool Sixteen, bool Ramp>
 __attribute__((target("avx512f,avx512bw"))) std::uint32_t
 cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
+    // Steady gains need no ramp arithmetic; the sums are the same.
+    if constexpr (Ramp) {
+        if (span.rampLeft == 0 && span.rampRight == 0) return cubicAvx512<Sixteen, false>(span, dest, frames);
+    }
     constexpr std::uint32_t kWidth = 16;
     constexpr std::int64_t kWindow = 32;
     const __m512i order = _mm512_setr_epi32(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
@@ -479,18 +527,27 @@ cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
     }
     const __m512i phaseMask = _mm512_set1_epi32(0xFFFF);
     const __m512 phaseScale = _mm512_set1_ps(1.0f / kSincPhases);
-    const __m512 half = _mm512_set1_ps(0.5f);
 
+    const QuickGroups quick = quickGroups(span, kWidth, kWindow);
     std::int64_t first = span.fraction;
     std::uint32_t done = 0;
     while (done < frames) {
-        const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
-        const std::int64_t firstIndex = span.position + (first >> 16);
-        const std::int64_t lastIndex =
-            span.position + ((first + std::int64_t{span.velocity} * (count - 1)) >> 16);
-        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
-        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
-        if (lowest < span.lowIndex || highest > span.highIndex) break;
+        std::uint32_t count = kWidth;
+        std::int64_t lowest;
+        bool window = true;
+        if (frames - done >= kWidth && first >= quick.low && first < quick.high) {
+            lowest = span.position + ((first + quick.lowOffset) >> 16);
+        } else {
+            count = frames - done < kWidth ? frames - done : kWidth;
+            const std::int64_t firstIndex = span.position + (first >> 16);
+            const std::int64_t lastIndex =
+                span.position + ((first + std::int64_t{span.velocity} * (count - 1)) >> 16);
+            lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
+            const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
+            if (lowest < span.lowIndex || highest > span.highIndex) break;
+            const std::int64_t start = lowest - 1; // the window's first frame: the lowest position's first tap
+            window = highest + 2 - start < kWindow && start + kWindow - 1 <= std::int64_t{span.highIndex} + 2;
+        }
         first += std::int64_t{span.velocity} * kWidth;
         const __mmask16 lanes = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<int>(count)), order);
         // Word j of each half of the output belongs to frame j / 2 of that half.
@@ -501,21 +558,10 @@ cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
         const __m512 t = _mm512_mul_ps(
             _mm512_cvtepi32_ps(_mm512_srli_epi32(_mm512_and_si512(acc, phaseMask), kSincPhaseShift)),
             phaseScale);
-        const __m512 t2 = _mm512_mul_ps(t, t);
-        const __m512 t3 = _mm512_mul_ps(t2, t);
-        const __m512 halfT = _mm512_mul_ps(half, t);
-        const __m512 c0 = _mm512_sub_ps(_mm512_sub_ps(t2, _mm512_mul_ps(half, t3)), halfT);
-        const __m512 c1 = _mm512_add_ps(
-            _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(1.5f), t3), _mm512_mul_ps(_mm512_set1_ps(2.5f), t2)),
-            _mm512_set1_ps(1.0f));
-        const __m512 c2 = _mm512_add_ps(
-            _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(2.0f), t2), _mm512_mul_ps(_mm512_set1_ps(1.5f), t3)),
-            halfT);
-        const __m512 c3 = _mm512_mul_ps(half, _mm512_sub_ps(t3, t2));
 
         __m512 s[4];
         const std::int64_t start = lowest - 1;
-        if (highest + 2 - start < kWindow && start + kWindow - 1 <= std::int64_t{span.highIndex} + 2) {
+        if (window) {
             __m512i words;
             if constexpr (Sixteen) {
                 words = _mm512_loadu_si512(static_cast<const std::int16_t*>(span.data) + start);
@@ -553,8 +599,7 @@ cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
                 _mm512_cvtepi32_ps(_mm512_slli_epi32(_mm512_srai_epi32(_mm512_slli_epi32(bytes, 8), 24), 8));
             s[3] = _mm512_cvtepi32_ps(_mm512_slli_epi32(_mm512_srai_epi32(bytes, 24), 8));
         }
-        const __m512 sums = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(c0, s[0]), _mm512_mul_ps(c1, s[1])),
-                                          _mm512_add_ps(_mm512_mul_ps(c2, s[2]), _mm512_mul_ps(c3, s[3])));
+        const __m512 sums = splineAvx512(s[0], s[1], s[2], s[3], t);
         const __m512i sample = _mm512_cvtps_epi32(sums);
         const __m512i left = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainLeft), 15);
         const __m512i right = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainRight), 15);

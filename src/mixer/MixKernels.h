@@ -62,7 +62,7 @@ struct WideSpan {
 // Mixes a prefix of `frames` and returns how many frames it did; the caller mixes the rest (those from the
 // first group that would filter outside lowIndex..highIndex, or, for the sinc kernel, a last group of fewer
 // than eight). The float sums run in the order ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + (t6 + t7)) of the
-// products, as the scalar loop adds them, and the cubic taps come from cubicTapsAt's arithmetic.
+// products, as the scalar loop adds them, and the cubic spline comes from cubicAt's arithmetic.
 using WideSpanKernel = std::uint32_t (*)(const WideSpan& span, std::int32_t* dest, std::uint32_t frames);
 
 // [sixteen bit][sinc (else cubic)][ramped]

@@ -131,17 +131,19 @@ inline std::int32_t fetch(const Voice& v, std::int64_t index, std::int32_t fract
     } else if constexpr (Mode == kNearest) {
         (void)fraction;
         return frameAt<Sixteen>(v.data, index);
-    } else {
-        constexpr int kTaps = Mode == kSinc ? kSincTaps : kCubicTaps;
-        float f[kTaps];
+    } else if constexpr (Mode == kCubic) {
+        float f[kCubicTaps];
         gatherWide<Sixteen, Mode>(v, index, f);
-        const float* row = v.taps + static_cast<std::size_t>(fraction >> kSincPhaseShift) * kTaps;
+        const float t = static_cast<float>(fraction >> kSincPhaseShift) * (1.0f / kSincPhases);
+        return roundToInt(cubicAt(f[0], f[1], f[2], f[3], t));
+    } else {
+        float f[kSincTaps];
+        gatherWide<Sixteen, Mode>(v, index, f);
+        const float* row = v.taps + static_cast<std::size_t>(fraction >> kSincPhaseShift) * kSincTaps;
         // The order of the vector kernels' horizontal adds, so that every kernel gives the same integers.
-        float p[kTaps];
-        for (int k = 0; k < kTaps; ++k) p[k] = row[k] * f[k];
-        float sum = (p[0] + p[1]) + (p[2] + p[3]);
-        if constexpr (kTaps == 8) sum += (p[4] + p[5]) + (p[6] + p[7]);
-        return roundToInt(sum);
+        float p[kSincTaps];
+        for (int k = 0; k < kSincTaps; ++k) p[k] = row[k] * f[k];
+        return roundToInt(((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7])));
     }
 }
 
@@ -645,7 +647,6 @@ void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const M
             c.rampLeft,     c.rampRight, nullptr,    0,          0,
             c.sampleLength, nullptr,     nullptr};
     if constexpr (Mode == kSinc) v.taps = sincTapsForStep(c.step);
-    if constexpr (Mode == kCubic) v.taps = cubicTaps();
     if constexpr (Mode >= kCubic) {
         const WideSpanTable* wide = activeWideSpanTable();
         if (wide != nullptr) v.wide = wide->kernels[(c.flags & MIX_16BIT) != 0][Mode == kSinc][Ramp];

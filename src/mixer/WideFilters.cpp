@@ -66,20 +66,7 @@ struct SincTables {
     std::array<std::atomic<const float*>, kStepLimits.size()> ready{};
 };
 
-std::vector<float> buildCubicTable() {
-    std::vector<float> table(static_cast<std::size_t>(kSincPhases) * kCubicTaps);
-    for (int p = 0; p < kSincPhases; ++p)
-        cubicTapsAt(static_cast<float>(p) / kSincPhases,
-                    table.data() + static_cast<std::size_t>(p) * kCubicTaps);
-    return table;
-}
-
 } // namespace
-
-const float* cubicTaps() {
-    static const std::vector<float> table = buildCubicTable();
-    return table.data();
-}
 
 const float* sincTapsForStep(std::int32_t step) {
     static SincTables instance;

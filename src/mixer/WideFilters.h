@@ -15,20 +15,18 @@ constexpr int kSincPhases = 1 << kSincPhaseBits;
 // Taps of the cubic spline: frames index - 1 .. index + 2, on the same phase grid.
 constexpr int kCubicTaps = 4;
 
-// The Catmull-Rom spline's taps at distance t (a multiple of 1 / kSincPhases) past the position's frame.
-// Single precision in exactly this order: the vector kernels work them out the same way for eight or
-// sixteen frames at once instead of reading the table, and must get the same bits.
-inline void cubicTapsAt(float t, float* taps) {
-    const float t2 = t * t;
-    const float t3 = t2 * t;
-    taps[0] = (t2 - 0.5f * t3) - 0.5f * t;
-    taps[1] = (1.5f * t3 - 2.5f * t2) + 1.0f;
-    taps[2] = (2.0f * t2 - 1.5f * t3) + 0.5f * t;
-    taps[3] = 0.5f * (t3 - t2);
+// The Catmull-Rom spline through frames s0..s3 at distance t (a multiple of 1 / kSincPhases) past s1,
+// worked out from the frames rather than from four taps: fewer operations. Single precision in exactly this
+// order: the vector kernels work it out the same way for eight or sixteen frames at once and must get the
+// same bits.
+inline float cubicAt(float s0, float s1, float s2, float s3, float t) {
+    const float a = s3 - s0;
+    const float b = s1 - s2;
+    const float d = s2 - s0;
+    const float f = a + 3.0f * b;
+    const float e = ((s0 - s1) - a) - 4.0f * b;
+    return s1 + (0.5f * t) * (d + t * (e + t * f));
 }
-
-// kSincPhases x kCubicTaps taps of the Catmull-Rom spline, from cubicTapsAt.
-[[nodiscard]] const float* cubicTaps();
 
 // kSincPhases x kSincTaps taps for a 16.16 step: the cut-off sits below the source's Nyquist frequency
 // and, for steps above one frame, below the output's, so notes played far above their rate do not alias.
