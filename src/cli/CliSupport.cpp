@@ -4,7 +4,10 @@
 #include "app/LoadReport.h"
 #include "core/BinaryFile.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +16,9 @@
 #include <filesystem>
 #include <iostream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tarnwick::cli {
 
@@ -124,6 +129,29 @@ InterruptGuard::~InterruptGuard() {
 
 int InterruptGuard::signal() {
     return receivedSignal;
+}
+
+void runInParallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& run,
+                   const std::function<bool()>& progress) {
+    if (count == 0) return;
+    unsigned workers = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
+    workers = static_cast<unsigned>(std::min<std::size_t>(workers, count));
+    std::atomic<std::size_t> next{0};
+    auto work = [&]() {
+        while (InterruptGuard::signal() == 0) {
+            const std::size_t index = next.fetch_add(1);
+            if (index >= count) return;
+            run(index);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = progress ? 0 : 1; i < workers; ++i) threads.emplace_back(work);
+    if (progress) {
+        while (progress()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+        work();
+    }
+    for (std::thread& thread : threads) thread.join();
 }
 
 } // namespace tarnwick::cli

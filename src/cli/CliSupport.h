@@ -4,6 +4,8 @@
 #include "app/LoadReport.h"
 
 #include <csignal>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -63,5 +65,11 @@ class InterruptGuard {
   private:
     struct sigaction previous_[4];
 };
+
+// Runs run(0) .. run(count - 1) on `jobs` threads (0: one per processor, never more than count), each once,
+// and starts no more once an interrupt arrives. With `progress`, the calling thread calls it about ten
+// times a second while the others work, until it returns false; without, the calling thread works too.
+void runInParallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& run,
+                   const std::function<bool()>& progress = {});
 
 } // namespace tarnwick::cli

@@ -6,13 +6,11 @@
 #include "cli/Commands.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace tarnwick::cli {
@@ -123,30 +121,18 @@ int runConvert(const ConvertOptions& options) {
         }
     }
 
-    unsigned workers = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    workers = std::min<unsigned>(workers, static_cast<unsigned>(jobs.size()));
     InterruptGuard interrupts;
-    std::atomic<std::size_t> next{0};
     std::mutex printing;
-    auto work = [&]() {
-        for (;;) {
-            if (InterruptGuard::signal() != 0) return;
-            const std::size_t index = next.fetch_add(1);
-            if (index >= jobs.size()) return;
-            Job& job = jobs[index];
-            if (job.failure.empty()) convertOne(job, options.force);
-            if (job.done) {
-                std::lock_guard lock(printing);
-                std::cout << job.input << " -> " << job.output << std::endl;
-                for (const std::string& change : job.changes)
-                    std::cerr << "tarnwick: " << job.input << ": " << change << '\n';
-            }
+    runInParallel(jobs.size(), options.jobs, [&](std::size_t index) {
+        Job& job = jobs[index];
+        if (job.failure.empty()) convertOne(job, options.force);
+        if (job.done) {
+            std::lock_guard lock(printing);
+            std::cout << job.input << " -> " << job.output << std::endl;
+            for (const std::string& change : job.changes)
+                std::cerr << "tarnwick: " << job.input << ": " << change << '\n';
         }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
-    work();
-    for (std::thread& thread : threads) thread.join();
+    });
 
     std::size_t failed = 0;
     std::size_t skipped = 0;

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -343,27 +342,19 @@ int renderBatch(const RenderOptions& options) {
         }
         jobs.push_back(std::move(job));
     }
-    unsigned workers = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    workers = std::min<unsigned>(workers, static_cast<unsigned>(jobs.size()));
     InterruptGuard interrupts;
-    std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
-    auto work = [&]() {
-        for (;;) {
-            if (InterruptGuard::signal() != 0) return;
-            const std::size_t index = next.fetch_add(1);
-            if (index >= jobs.size()) return;
+    // The bar counts finished files; it is drawn between summaries under the same lock.
+    const bool bar = ::isatty(STDERR_FILENO) == 1;
+    runInParallel(
+        jobs.size(), options.jobs,
+        [&](std::size_t index) {
             Job& job = jobs[index];
             if (job.failure.empty()) job.status = renderOne(job.options);
             finished.fetch_add(1);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
-    // The bar counts finished files; it is drawn between summaries under the same lock.
-    const bool bar = ::isatty(STDERR_FILENO) == 1;
-    while (bar && finished.load() < jobs.size() && InterruptGuard::signal() == 0) {
-        {
+        },
+        [&]() {
+            if (!bar || finished.load() >= jobs.size() || InterruptGuard::signal() != 0) return false;
             std::lock_guard lock(printing);
             const std::size_t done = finished.load();
             constexpr std::size_t kWidth = 30;
@@ -371,10 +362,8 @@ int renderBatch(const RenderOptions& options) {
             std::fprintf(stderr, "\r[%s%s] %zu of %zu files\033[K", std::string(filled, '#').c_str(),
                          std::string(kWidth - filled, '-').c_str(), done, jobs.size());
             std::fflush(stderr);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    for (std::thread& thread : threads) thread.join();
+            return true;
+        });
     if (bar) std::fputs("\r\033[K", stderr);
 
     std::size_t failed = 0;

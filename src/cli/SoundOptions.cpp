@@ -52,14 +52,6 @@ void addSoundOptions(CLI::App& command, SoundOptions& options) {
         ->check(CLI::Range(-SoundSettings::kMaxGainDb, SoundSettings::kMaxGainDb));
 }
 
-std::string settingsFilePath() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') return std::string(config) + "/tarnwick/tarnwick.conf";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != 0) return std::string(home) + "/.config/tarnwick/tarnwick.conf";
-    return {};
-}
-
 std::optional<std::vector<Setting>> readSettingsFile(const std::string& path, std::string& error) {
     std::vector<Setting> settings;
     if (path.empty()) return settings;

@@ -1,6 +1,7 @@
 // The sound options play and render share, and the settings file that gives their defaults.
 #pragma once
 
+#include "app/SettingsFile.h"
 #include "app/SongSession.h"
 
 #include <optional>
@@ -33,10 +34,6 @@ struct Setting {
     std::string value;
     int line = 0;
 };
-
-// $XDG_CONFIG_HOME/tarnwick/tarnwick.conf, or ~/.config/tarnwick/tarnwick.conf; "" when neither variable
-// is set.
-[[nodiscard]] std::string settingsFilePath();
 
 // Reads the settings file: nullopt with the reason in `error` when it exists but cannot be read, an empty
 // list when there is none. Blank lines and lines starting with # or ; are skipped; a line without '=' is

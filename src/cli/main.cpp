@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     }
     for (CLI::App* command : {playCommand, renderCommand}) {
         if (!command->parsed()) continue;
-        const std::string path = settingsFilePath();
+        const std::string path = tarnwick::settingsFilePath();
         std::string problem;
         const auto settings = readSettingsFile(path, problem);
         if (!settings) {

@@ -1,5 +1,6 @@
 // The tarnwick-gui program: builds the facade on the ALSA output and runs the main window.
 #include "app/CPlayerApp.h"
+#include "app/SettingsFile.h"
 #include "gui/PlayerDlg.h"
 #include "gui/SelfTest.h"
 #include "gui/WindowSettings.h"
@@ -22,15 +23,6 @@
 namespace tarnwick::gui {
 
 namespace {
-// $XDG_CONFIG_HOME/tarnwick/tarnwick.conf, or ~/.config/tarnwick/tarnwick.conf; "" when neither is set.
-std::string settingsFilePath() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') return std::string(config) + "/tarnwick/tarnwick.conf";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != 0) return std::string(home) + "/.config/tarnwick/tarnwick.conf";
-    return {};
-}
-
 void printUsage() {
     std::printf("Usage: tarnwick-gui [FILE...]\n"
                 "Opens the Tarnwick window; the FILEs are queued and the first is played.\n"

@@ -1,4 +1,4 @@
-// Kaiser-windowed sinc tables, worked out once on first use.
+// Kaiser-windowed sinc tables, worked out once: all of them when sinc is chosen, else each on first use.
 #include "mixer/WideFilters.h"
 
 #include <array>
@@ -58,7 +58,7 @@ std::vector<float> buildTable(double stepLimit) {
     return table;
 }
 
-// Each table is worked out the first time a voice needs it: most songs use one or two.
+// Each table is worked out once, by prepareSincTables or by the first voice that needs it.
 struct SincTables {
     std::array<std::vector<float>, kStepLimits.size()> tables;
     std::array<std::once_flag, kStepLimits.size()> built;
@@ -68,17 +68,29 @@ struct SincTables {
 
 } // namespace
 
-const float* sincTapsForStep(std::int32_t step) {
+namespace {
+
+const float* sincTable(std::size_t i) {
     static SincTables instance;
-    const double frames = static_cast<double>(step) / 65536.0;
-    std::size_t i = 0;
-    while (i + 1 < kStepLimits.size() && frames > kStepLimits[i]) ++i;
     if (const float* table = instance.ready[i].load(std::memory_order_acquire)) return table;
     std::call_once(instance.built[i], [i] {
         instance.tables[i] = buildTable(kStepLimits[i]);
         instance.ready[i].store(instance.tables[i].data(), std::memory_order_release);
     });
     return instance.tables[i].data();
+}
+
+} // namespace
+
+const float* sincTapsForStep(std::int32_t step) {
+    const double frames = static_cast<double>(step) / 65536.0;
+    std::size_t i = 0;
+    while (i + 1 < kStepLimits.size() && frames > kStepLimits[i]) ++i;
+    return sincTable(i);
+}
+
+void prepareSincTables() {
+    for (std::size_t i = 0; i < kStepLimits.size(); ++i) (void)sincTable(i);
 }
 
 } // namespace tarnwick

@@ -32,4 +32,8 @@ inline float cubicAt(float s0, float s1, float s2, float s3, float t) {
 // and, for steps above one frame, below the output's, so notes played far above their rate do not alias.
 [[nodiscard]] const float* sincTapsForStep(std::int32_t step);
 
+// Works out every table now (some tens of milliseconds), so that a voice on the audio thread never has to:
+// call it where sinc is chosen.
+void prepareSincTables();
+
 } // namespace tarnwick

@@ -2,6 +2,7 @@
 #include "player/PlaybackController.h"
 
 #include "core/FormatRegistry.h"
+#include "mixer/WideFilters.h"
 #include "player/ComposerPlayer.h"
 #include "player/TrackerPlayer.h"
 
@@ -62,6 +63,8 @@ void PlaybackController::setMasterVolume(int volume) {
 }
 
 void PlaybackController::setInterpolation(MixInterpolation kind) {
+    // The filter tables are built here rather than by the first voice on the audio thread.
+    if (kind == MixInterpolation::Sinc) prepareSincTables();
     interpolation = kind;
     if (player) {
         std::lock_guard lock(player->mixerMutex());
