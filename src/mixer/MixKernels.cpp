@@ -321,7 +321,8 @@ __attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std
 // the stores need no cross-lane shuffle, and a last group of fewer frames is mixed under a mask.
 
 // cubicAt, lane by lane.
-__attribute__((target("avx2"))) inline __m256 splineAvx2(__m256 s0, __m256 s1, __m256 s2, __m256 s3, __m256 t) {
+__attribute__((target("avx2"))) inline __m256 splineAvx2(__m256 s0, __m256 s1, __m256 s2, __m256 s3,
+                                                         __m256 t) {
     const __m256 a = _mm256_sub_ps(s3, s0);
     const __m256 b = _mm256_sub_ps(s1, s2);
     const __m256 d = _mm256_sub_ps(s2, s0);
@@ -333,7 +334,7 @@ __attribute__((target("avx2"))) inline __m256 splineAvx2(__m256 s0, __m256 s1, _
 }
 
 __attribute__((target("avx512f"))) inline __m512 splineAvx512(__m512 s0, __m512 s1, __m512 s2, __m512 s3,
-                                                             __m512 t) {
+                                                              __m512 t) {
     const __m512 a = _mm512_sub_ps(s3, s0);
     const __m512 b = _mm512_sub_ps(s1, s2);
     const __m512 d = _mm512_sub_ps(s2, s0);
@@ -344,25 +345,58 @@ __attribute__((target("avx512f"))) inline __m512 splineAvx512(__m512 s0, __m512 
     return _mm512_add_ps(s1, _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), t), inner));
 }
 
-// Whole groups of a cubic kernel that need no bounds arithmetic: every frame inside lowIndex..highIndex,
-// and all of them close enough together, and far enough from highIndex, for one window load of `window`
-// frames to hold their taps. A group qualifies while its first frame's accumulator F (relative to the
-// span's position) stays in low..high - 1; lowest frame of the group: position + ((F + lowOffset) >> 16).
-struct QuickGroups {
-    std::int64_t low;
-    std::int64_t high;
-    std::int64_t lowOffset;
-};
+// How a cubic kernel takes its groups of `width` frames. A group whose frames all lie inside
+// lowIndex..highIndex, close enough together and far enough from highIndex for one load of `window` frames
+// to hold their taps, is told apart by its first frame's accumulator F (relative to the span's position)
+// alone: it lies in quickLow..quickHigh - 1. Other groups (near the ends, far apart, or a short last one)
+// take the full bounds arithmetic.
+class CubicGroups {
+  public:
+    struct Group {
+        std::uint32_t count;
+        std::int64_t lowest; // lowest frame index of the group
+        bool window;         // the taps come from one window load starting at lowest - 1
+    };
 
-inline QuickGroups quickGroups(const WideSpan& span, std::int64_t width, std::int64_t window) {
-    const std::int64_t spread = std::int64_t{span.velocity} * (width - 1); // first frame to last
-    const std::int64_t reach = window - 4; // a group's frames and taps fit the window within this many
-    if (((spread < 0 ? -spread : spread) + 0xFFFF) >> 16 > reach) return {1, 0, 0};
-    const std::int64_t lowOffset = spread < 0 ? spread : 0;
-    const std::int64_t highOffset = spread < 0 ? 0 : spread;
-    return {(std::int64_t{span.lowIndex} - span.position) * 65536 - lowOffset,
-            (std::int64_t{span.highIndex} - reach - span.position + 1) * 65536 - highOffset, lowOffset};
-}
+    CubicGroups(const WideSpan& span, std::uint32_t width, std::int64_t window)
+        : span_(span), width_(width), window_(window) {
+        const std::int64_t spread = std::int64_t{span.velocity} * (width - 1); // first frame to last
+        const std::int64_t reach = window - 4; // a group's frames and taps fit the window within this many
+        if (((spread < 0 ? -spread : spread) + 0xFFFF) >> 16 > reach) return;
+        lowOffset_ = spread < 0 ? spread : 0;
+        const std::int64_t highOffset = spread < 0 ? 0 : spread;
+        quickLow_ = (std::int64_t{span.lowIndex} - span.position) * 65536 - lowOffset_;
+        quickHigh_ = (std::int64_t{span.highIndex} - reach - span.position + 1) * 65536 - highOffset;
+    }
+
+    // The group starting at accumulator `first` with `left` frames to go; false when it would filter outside
+    // lowIndex..highIndex.
+    bool plan(std::int64_t first, std::uint32_t left, Group& group) const {
+        if (left >= width_ && first >= quickLow_ && first < quickHigh_) {
+            group = {width_, span_.position + ((first + lowOffset_) >> 16), true};
+            return true;
+        }
+        const std::uint32_t count = left < width_ ? left : width_;
+        const std::int64_t firstIndex = span_.position + (first >> 16);
+        const std::int64_t lastIndex =
+            span_.position + ((first + std::int64_t{span_.velocity} * (count - 1)) >> 16);
+        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
+        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
+        if (lowest < span_.lowIndex || highest > span_.highIndex) return false;
+        const std::int64_t start = lowest - 1; // the window's first frame: the lowest position's first tap
+        group = {count, lowest,
+                 highest + 2 - start < window_ && start + window_ - 1 <= std::int64_t{span_.highIndex} + 2};
+        return true;
+    }
+
+  private:
+    const WideSpan& span_;
+    std::uint32_t width_;
+    std::int64_t window_;
+    std::int64_t quickLow_ = 1; // empty unless the groups can be close enough
+    std::int64_t quickHigh_ = 0;
+    std::int64_t lowOffset_ = 0;
+};
 
 // Frames 0..15 of a window held as two vectors of eight: bit 3 of the offset picks the upper one.
 __attribute__((target("avx2"))) inline __m256 windowFrames(__m256 low, __m256 high, __m256i offset) {
@@ -399,26 +433,14 @@ __attribute__((target("avx2"))) std::uint32_t cubicAvx2(const WideSpan& span, st
     const __m256 wordFrame = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
     const auto* data = static_cast<const int*>(span.data);
 
-    const QuickGroups quick = quickGroups(span, kWidth, kWindow);
+    const CubicGroups groups(span, kWidth, kWindow);
     std::int64_t first = span.fraction;
     std::uint32_t done = 0;
-    while (done < frames) {
-        std::uint32_t count = kWidth;
-        std::int64_t lowest;
-        bool window = true;
-        if (frames - done >= kWidth && first >= quick.low && first < quick.high) {
-            lowest = span.position + ((first + quick.lowOffset) >> 16);
-        } else {
-            count = frames - done < kWidth ? frames - done : kWidth;
-            const std::int64_t firstIndex = span.position + (first >> 16);
-            const std::int64_t lastIndex =
-                span.position + ((first + std::int64_t{span.velocity} * (count - 1)) >> 16);
-            lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
-            const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
-            if (lowest < span.lowIndex || highest > span.highIndex) break;
-            const std::int64_t start = lowest - 1; // the window's first frame: the lowest position's first tap
-            window = highest + 2 - start < kWindow && start + kWindow - 1 <= std::int64_t{span.highIndex} + 2;
-        }
+    CubicGroups::Group group;
+    while (done < frames && groups.plan(first, frames - done, group)) {
+        const std::uint32_t count = group.count;
+        const std::int64_t lowest = group.lowest;
+        const bool window = group.window;
         first += std::int64_t{span.velocity} * kWidth;
         const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), order);
         const __m256i index = _mm256_add_epi32(base, _mm256_srai_epi32(acc, 16));
@@ -528,26 +550,14 @@ cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
     const __m512i phaseMask = _mm512_set1_epi32(0xFFFF);
     const __m512 phaseScale = _mm512_set1_ps(1.0f / kSincPhases);
 
-    const QuickGroups quick = quickGroups(span, kWidth, kWindow);
+    const CubicGroups groups(span, kWidth, kWindow);
     std::int64_t first = span.fraction;
     std::uint32_t done = 0;
-    while (done < frames) {
-        std::uint32_t count = kWidth;
-        std::int64_t lowest;
-        bool window = true;
-        if (frames - done >= kWidth && first >= quick.low && first < quick.high) {
-            lowest = span.position + ((first + quick.lowOffset) >> 16);
-        } else {
-            count = frames - done < kWidth ? frames - done : kWidth;
-            const std::int64_t firstIndex = span.position + (first >> 16);
-            const std::int64_t lastIndex =
-                span.position + ((first + std::int64_t{span.velocity} * (count - 1)) >> 16);
-            lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
-            const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
-            if (lowest < span.lowIndex || highest > span.highIndex) break;
-            const std::int64_t start = lowest - 1; // the window's first frame: the lowest position's first tap
-            window = highest + 2 - start < kWindow && start + kWindow - 1 <= std::int64_t{span.highIndex} + 2;
-        }
+    CubicGroups::Group group;
+    while (done < frames && groups.plan(first, frames - done, group)) {
+        const std::uint32_t count = group.count;
+        const std::int64_t lowest = group.lowest;
+        const bool window = group.window;
         first += std::int64_t{span.velocity} * kWidth;
         const __mmask16 lanes = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<int>(count)), order);
         // Word j of each half of the output belongs to frame j / 2 of that half.
