@@ -417,6 +417,7 @@ PatternOutput writePatterns(const Module& module, const ModLayout& layout, int c
             }
         }
     }
+    for (const std::string& line : converter.inexactSpeeds()) notes.push_back(line);
     if (tempoSet >= 0 && tempoChanges && layout.plays[static_cast<std::size_t>(tempoSet)] > 1)
         notes.push_back("pattern " + std::to_string(tempoSet) +
                         " starts the song and plays again later: each time it sets the starting tempo again");

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/Module.h"
@@ -119,6 +120,8 @@ void XmCellConverter::planSlowRows() {
                     if (songSpeed != writtenSpeed) {
                         noted.song = static_cast<std::uint8_t>(songSpeed);
                         noted.written = static_cast<std::uint8_t>(writtenSpeed);
+                        if (delayRowsFor(songSpeed, writtenSpeed) * writtenSpeed != songSpeed)
+                            inexact_[static_cast<std::size_t>(songSpeed)] = true;
                     }
                 }
                 if (leave) break;
@@ -127,6 +130,18 @@ void XmCellConverter::planSlowRows() {
         order = nextOrder;
         startRow = nextRow;
     }
+}
+
+std::vector<std::string> XmCellConverter::inexactSpeeds() const {
+    std::vector<std::string> lines;
+    for (int speed = kXmMaxSpeed + 1; speed < 256; ++speed) {
+        if (!inexact_[static_cast<std::size_t>(speed)]) continue;
+        const int written = xmSpeedFor(static_cast<std::uint8_t>(speed));
+        lines.push_back("rows at speed " + std::to_string(speed) + " last " +
+                        std::to_string(delayRowsFor(speed, written) * written) +
+                        " ticks (speeds stop at 31, and a pattern delay repeats a row whole)");
+    }
+    return lines;
 }
 
 // Gives a row that plays slower than its written speed the pattern delay that brings it closest to its

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/PatternCell.h"
@@ -69,6 +70,9 @@ class XmCellConverter {
     // Effect slots and notes the converted rows could not hold so far: for the conversion's report.
     [[nodiscard]] int droppedEffects() const { return droppedEffects_; }
     [[nodiscard]] int droppedNotes() const { return droppedNotes_; }
+    // One line for each speed above 31 that the written speed and pattern delay cannot give exactly: its
+    // rows play a few ticks shorter or longer, and the song's length changes with them.
+    [[nodiscard]] std::vector<std::string> inexactSpeeds() const;
 
     // One effect slot through the effect table; updates the channel's memories.
     [[nodiscard]] CellEffect convertEffect(int channel, std::uint8_t code, std::uint8_t operand);
@@ -104,6 +108,7 @@ class XmCellConverter {
     std::array<ChannelMemory, kChannels> memory_{};
     // Per pattern and row, for songs that set speeds above 31: empty otherwise.
     std::vector<RowSpeed> rowSpeeds_;
+    std::array<bool, 256> inexact_{}; // speeds whose rows the conversion cannot keep at their length
     int droppedEffects_ = 0;
     int droppedNotes_ = 0;
 };

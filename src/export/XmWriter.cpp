@@ -391,6 +391,7 @@ int buildXm(const Module& module, std::vector<std::uint8_t>& result, std::string
         if (converter.droppedNotes() > 0)
             changes->push_back(
                 count(converter.droppedNotes(), "notes lie outside XM's range and are left out"));
+        for (const std::string& line : converter.inexactSpeeds()) changes->push_back(line);
         if (samplesLeftOut > 0)
             changes->push_back(
                 count(samplesLeftOut, "samples are left out (XM instruments hold at most 16)"));

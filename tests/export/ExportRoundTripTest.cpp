@@ -198,15 +198,16 @@ double passSeconds(const Module& song, double limit = 3600.0) {
 
 // Seconds one pass of the song that `write` exports to `path` lasts once loaded again.
 template <typename Writer>
-double exportedPassSeconds(const Module& song, const std::string& path, Writer write) {
-    EXPECT_EQ(write(song, path, nullptr, nullptr), kOk) << path;
+double exportedPassSeconds(const Module& song, const std::string& path, Writer write,
+                           std::vector<std::string>* changes = nullptr) {
+    EXPECT_EQ(write(song, path, nullptr, changes), kOk) << path;
     Module back;
     EXPECT_EQ(loadStandardModule(path, back), kOk) << path;
     return passSeconds(back);
 }
 
 // Speed commands above 31, which neither XM nor MOD can write, keep the song's length through pattern
-// delays on the rows that play at them.
+// delays on the rows that play at them; a speed no delay gives exactly (127 is prime) is reported.
 TEST(ExportRoundTrip, SlowSpeedsKeepTheSongLength) {
     struct Case {
         int speed, delay, defaultSpeed;
@@ -231,10 +232,19 @@ TEST(ExportRoundTrip, SlowSpeedsKeepTheSongLength) {
         setCell(m, 1, 50, 3, 0, 0, {{SetSpeed, c.speed}});
         const double original = passSeconds(m);
         ASSERT_GT(original, 0.0);
-        const double xm = exportedPassSeconds(m, (dir.path() / "slow.xm").string(), exportXm);
-        const double mod = exportedPassSeconds(m, (dir.path() / "slow.mod").string(), exportMod);
+        std::vector<std::string> xmChanges;
+        std::vector<std::string> modChanges;
+        const double xm = exportedPassSeconds(m, (dir.path() / "slow.xm").string(), exportXm, &xmChanges);
+        const double mod = exportedPassSeconds(m, (dir.path() / "slow.mod").string(), exportMod, &modChanges);
         EXPECT_NEAR(xm / original, 1.0, 0.01) << original << " s became " << xm << " s";
         EXPECT_NEAR(mod / original, 1.0, 0.01) << original << " s became " << mod << " s";
+        const std::string inexact =
+            "rows at speed 127 last 126 ticks (speeds stop at 31, and a pattern delay "
+            "repeats a row whole)";
+        for (const auto* changes : {&xmChanges, &modChanges}) {
+            const bool reported = std::find(changes->begin(), changes->end(), inexact) != changes->end();
+            EXPECT_EQ(reported, c.speed == 127);
+        }
     }
 }
 
