@@ -31,23 +31,40 @@ double besselI0(double x) {
     return sum;
 }
 
+// The Kaiser window at every tap of every phase: the same for every table, and most of the cost of one.
+const std::vector<double>& kaiserWindow() {
+    static const std::vector<double> window = [] {
+        constexpr double kHalfWidth = kSincTaps / 2.0;
+        const double windowNorm = besselI0(kKaiserBeta);
+        std::vector<double> values(static_cast<std::size_t>(kSincPhases) * kSincTaps);
+        for (int p = 0; p < kSincPhases; ++p) {
+            const double t = static_cast<double>(p) / kSincPhases;
+            for (int k = 0; k < kSincTaps; ++k) {
+                const double d = (k - (kSincTaps / 2 - 1)) - t;
+                const double r = d / kHalfWidth;
+                values[static_cast<std::size_t>(p) * kSincTaps + static_cast<std::size_t>(k)] =
+                    r * r < 1.0 ? besselI0(kKaiserBeta * std::sqrt(1.0 - r * r)) / windowNorm : 0.0;
+            }
+        }
+        return values;
+    }();
+    return window;
+}
+
 std::vector<float> buildTable(double stepLimit) {
-    constexpr double kHalfWidth = kSincTaps / 2.0;
     const double cutoff = 0.5 * kPassShare / stepLimit; // cycles per source frame
-    const double windowNorm = besselI0(kKaiserBeta);
+    const std::vector<double>& windows = kaiserWindow();
     std::vector<float> table(static_cast<std::size_t>(kSincPhases) * kSincTaps);
     for (int p = 0; p < kSincPhases; ++p) {
         const double t = static_cast<double>(p) / kSincPhases;
+        const double* window = windows.data() + static_cast<std::size_t>(p) * kSincTaps;
         double taps[kSincTaps];
         double sum = 0.0;
         for (int k = 0; k < kSincTaps; ++k) {
             const double d = (k - (kSincTaps / 2 - 1)) - t;
-            const double r = d / kHalfWidth;
-            const double window =
-                r * r < 1.0 ? besselI0(kKaiserBeta * std::sqrt(1.0 - r * r)) / windowNorm : 0.0;
             const double x = 2.0 * cutoff * d;
             const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-            taps[k] = sinc * window;
+            taps[k] = sinc * window[k];
             sum += taps[k];
         }
         // Unity gain at every phase: a constant stays constant whatever the position.
