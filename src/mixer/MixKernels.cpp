@@ -257,6 +257,10 @@ __attribute__((target("avx2"))) inline __m256 frameProducts(const void* data, st
 template <bool Sixteen, bool Ramp>
 __attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std::int32_t* dest,
                                                        std::uint32_t frames) {
+    // Steady gains need no ramp arithmetic; the sums are the same.
+    if constexpr (Ramp) {
+        if (span.rampLeft == 0 && span.rampRight == 0) return sincAvx2<Sixteen, false>(span, dest, frames);
+    }
     constexpr int kTaps = 8;
     constexpr std::int64_t kBefore = kTaps / 2 - 1; // frames read before the position's own
     const __m256i order = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -669,6 +673,10 @@ __attribute__((target("avx512f"))) inline __m512 twoFrameProducts(const void* da
 template <bool Sixteen, bool Ramp>
 __attribute__((target("avx512f,avx512bw"))) std::uint32_t sincAvx512(const WideSpan& span, std::int32_t* dest,
                                                                      std::uint32_t frames) {
+    // Steady gains need no ramp arithmetic; the sums are the same.
+    if constexpr (Ramp) {
+        if (span.rampLeft == 0 && span.rampRight == 0) return sincAvx512<Sixteen, false>(span, dest, frames);
+    }
     constexpr std::uint32_t kWidth = 16;
     constexpr int kBefore = kSincTaps / 2 - 1;
     const __m512i order = _mm512_setr_epi32(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
