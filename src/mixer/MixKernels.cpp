@@ -25,10 +25,106 @@ namespace {
 // consecutive interleaved frames, with no cross-lane shuffle: in each 128-bit lane j, elements 0 and 1 are
 // frames 2j and 2j+1, elements 2 and 3 are the same frames of the second half.
 
+// Each lane's left and right gains for a group of frames in the lane order `order`, moving on by the ramp
+// from group to group.
+template <bool Ramp> struct GainsAvx2 {
+    __m256i left;
+    __m256i right;
+    __m256i stepLeft;
+    __m256i stepRight;
+
+    template <typename Span>
+    __attribute__((target("avx2"))) GainsAvx2(const Span& span, __m256i order)
+        : left(_mm256_set1_epi32(span.gainLeft)), right(_mm256_set1_epi32(span.gainRight)),
+          stepLeft(_mm256_setzero_si256()), stepRight(_mm256_setzero_si256()) {
+        if constexpr (Ramp) {
+            left = _mm256_add_epi32(left, _mm256_mullo_epi32(order, _mm256_set1_epi32(span.rampLeft)));
+            right = _mm256_add_epi32(right, _mm256_mullo_epi32(order, _mm256_set1_epi32(span.rampRight)));
+            stepLeft = _mm256_slli_epi32(_mm256_set1_epi32(span.rampLeft), 3);
+            stepRight = _mm256_slli_epi32(_mm256_set1_epi32(span.rampRight), 3);
+        }
+    }
+    __attribute__((target("avx2"))) void next() {
+        if constexpr (Ramp) {
+            left = _mm256_add_epi32(left, stepLeft);
+            right = _mm256_add_epi32(right, stepRight);
+        }
+    }
+};
+
+template <bool Ramp> struct GainsAvx512 {
+    __m512i left;
+    __m512i right;
+    __m512i stepLeft;
+    __m512i stepRight;
+
+    template <typename Span>
+    __attribute__((target("avx512f"))) GainsAvx512(const Span& span, __m512i order)
+        : left(_mm512_set1_epi32(span.gainLeft)), right(_mm512_set1_epi32(span.gainRight)),
+          stepLeft(_mm512_setzero_si512()), stepRight(_mm512_setzero_si512()) {
+        if constexpr (Ramp) {
+            left = _mm512_add_epi32(left, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampLeft)));
+            right = _mm512_add_epi32(right, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampRight)));
+            stepLeft = _mm512_slli_epi32(_mm512_set1_epi32(span.rampLeft), 4);
+            stepRight = _mm512_slli_epi32(_mm512_set1_epi32(span.rampRight), 4);
+        }
+    }
+    __attribute__((target("avx512f"))) void next() {
+        if constexpr (Ramp) {
+            left = _mm512_add_epi32(left, stepLeft);
+            right = _mm512_add_epi32(right, stepRight);
+        }
+    }
+};
+
+// Adds the group's samples times the gains to `count` (1..8) interleaved frames at out; the lanes hold the
+// frames in the order above, so unpacklo/unpackhi give consecutive frames.
+template <bool Ramp>
+__attribute__((target("avx2"))) inline void addFramesAvx2(std::int32_t* out, __m256i sample,
+                                                          const GainsAvx2<Ramp>& gains, std::uint32_t count) {
+    const __m256i left = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gains.left), 15);
+    const __m256i right = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gains.right), 15);
+    if (count == 8) {
+        auto* vout = reinterpret_cast<__m256i*>(out);
+        _mm256_storeu_si256(vout,
+                            _mm256_add_epi32(_mm256_loadu_si256(vout), _mm256_unpacklo_epi32(left, right)));
+        _mm256_storeu_si256(
+            vout + 1, _mm256_add_epi32(_mm256_loadu_si256(vout + 1), _mm256_unpackhi_epi32(left, right)));
+        return;
+    }
+    // Word j of each half belongs to frame j / 2 of that half.
+    const __m256i wordFrame = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), wordFrame);
+    const __m256i high = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count) - 4), wordFrame);
+    _mm256_maskstore_epi32(
+        out, low, _mm256_add_epi32(_mm256_maskload_epi32(out, low), _mm256_unpacklo_epi32(left, right)));
+    _mm256_maskstore_epi32(
+        out + 8, high,
+        _mm256_add_epi32(_mm256_maskload_epi32(out + 8, high), _mm256_unpackhi_epi32(left, right)));
+}
+
+// The same for sixteen lanes and 1..16 frames.
+template <bool Ramp>
+__attribute__((target("avx512f"))) inline void
+addFramesAvx512(std::int32_t* out, __m512i sample, const GainsAvx512<Ramp>& gains, std::uint32_t count) {
+    const __m512i left = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gains.left), 15);
+    const __m512i right = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gains.right), 15);
+    // Word j of each half of the output belongs to frame j / 2 of that half.
+    const auto low = static_cast<__mmask16>((1u << (2 * (count < 8 ? count : 8))) - 1);
+    const auto high = static_cast<__mmask16>(count > 8 ? (1u << (2 * (count - 8))) - 1 : 0);
+    _mm512_mask_storeu_epi32(
+        out, low, _mm512_add_epi32(_mm512_maskz_loadu_epi32(low, out), _mm512_unpacklo_epi32(left, right)));
+    _mm512_mask_storeu_epi32(
+        out + 16, high,
+        _mm512_add_epi32(_mm512_maskz_loadu_epi32(high, out + 16), _mm512_unpackhi_epi32(left, right)));
+}
+
 // Both kernels: an index and weight per lane from a 16.16 accumulator, one 32-bit gather that fetches a
 // frame and its right-hand neighbour, and one multiply-add of the two weights. The interpolation
 // s0 * (4096 - w) + s1 * w is the same integer as (s1 - s0) * w + s0 * 4096 and fits 28 bits.
 
+// The default kernel on AVX2 machines keeps its own gain and store code: the shared helpers above cost it
+// about 2% (register spills) where the other kernels lose nothing.
 template <bool Sixteen, bool Interp, bool Ramp>
 __attribute__((target("avx2"))) std::uint32_t spanAvx2(const MixSpan& span, std::int32_t* dest,
                                                        std::uint32_t frames) {
@@ -152,16 +248,7 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t spanAvx512(const MixSp
     __m512i acc = _mm512_add_epi32(_mm512_set1_epi32(span.fraction), _mm512_mullo_epi32(order, velocity));
     const __m512i accStep = _mm512_slli_epi32(velocity, 4);
     const __m512i base = _mm512_set1_epi32(span.position);
-    __m512i gainLeft = _mm512_set1_epi32(span.gainLeft);
-    __m512i gainRight = _mm512_set1_epi32(span.gainRight);
-    [[maybe_unused]] __m512i rampLeft = _mm512_setzero_si512();
-    [[maybe_unused]] __m512i rampRight = _mm512_setzero_si512();
-    if constexpr (Ramp) {
-        gainLeft = _mm512_add_epi32(gainLeft, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampLeft)));
-        gainRight = _mm512_add_epi32(gainRight, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampRight)));
-        rampLeft = _mm512_slli_epi32(_mm512_set1_epi32(span.rampLeft), 4);
-        rampRight = _mm512_slli_epi32(_mm512_set1_epi32(span.rampRight), 4);
-    }
+    GainsAvx512<Ramp> gains(span, order);
     const __m512i widen = _mm512_set4_epi32(0x0D800C80, 0x09800880, 0x05800480, 0x01800080);
     const __m512i one = _mm512_set1_epi32(1);
     constexpr std::int64_t kWindow = 32;
@@ -183,9 +270,6 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t spanAvx512(const MixSp
         // them from one load and a word permute instead of a gather.
         const bool window = highest + 1 - lowest < kWindow && lowest + kWindow - 1 <= span.lastFrame;
         const __mmask16 lanes = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<int>(count)), order);
-        // Word j of each half of the output belongs to frame j / 2 of that half.
-        const auto low = static_cast<__mmask16>((1u << (2 * (count < 8 ? count : 8))) - 1);
-        const auto high = static_cast<__mmask16>(count > 8 ? (1u << (2 * (count - 8))) - 1 : 0);
 
         const __m512i index = _mm512_add_epi32(base, _mm512_srai_epi32(acc, 16));
         __m512i pair;
@@ -217,22 +301,11 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t spanAvx512(const MixSp
         } else {
             sample = _mm512_srai_epi32(_mm512_slli_epi32(pair, 16), 16);
         }
-        const __m512i left = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainLeft), 15);
-        const __m512i right = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainRight), 15);
-        std::int32_t* out = dest + 2 * done;
-        _mm512_mask_storeu_epi32(
-            out, low,
-            _mm512_add_epi32(_mm512_maskz_loadu_epi32(low, out), _mm512_unpacklo_epi32(left, right)));
-        _mm512_mask_storeu_epi32(
-            out + 16, high,
-            _mm512_add_epi32(_mm512_maskz_loadu_epi32(high, out + 16), _mm512_unpackhi_epi32(left, right)));
+        addFramesAvx512(dest + 2 * done, sample, gains, count);
         done += count;
 
         acc = _mm512_add_epi32(acc, accStep);
-        if constexpr (Ramp) {
-            gainLeft = _mm512_add_epi32(gainLeft, rampLeft);
-            gainRight = _mm512_add_epi32(gainRight, rampRight);
-        }
+        gains.next();
     }
     return done;
 }
@@ -264,16 +337,7 @@ __attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std
     constexpr int kTaps = 8;
     constexpr std::int64_t kBefore = kTaps / 2 - 1; // frames read before the position's own
     const __m256i order = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    __m256i gainLeft = _mm256_set1_epi32(span.gainLeft);
-    __m256i gainRight = _mm256_set1_epi32(span.gainRight);
-    [[maybe_unused]] __m256i rampLeft = _mm256_setzero_si256();
-    [[maybe_unused]] __m256i rampRight = _mm256_setzero_si256();
-    if constexpr (Ramp) {
-        gainLeft = _mm256_add_epi32(gainLeft, _mm256_mullo_epi32(order, _mm256_set1_epi32(span.rampLeft)));
-        gainRight = _mm256_add_epi32(gainRight, _mm256_mullo_epi32(order, _mm256_set1_epi32(span.rampRight)));
-        rampLeft = _mm256_slli_epi32(_mm256_set1_epi32(span.rampLeft), 3);
-        rampRight = _mm256_slli_epi32(_mm256_set1_epi32(span.rampRight), 3);
-    }
+    GainsAvx2<Ramp> gains(span, order);
 
     std::int64_t accumulator = span.fraction;
     const std::int64_t velocity = span.velocity;
@@ -300,8 +364,8 @@ __attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std
             sums = _mm256_set_m128(s1, s0);
         }
         const __m256i sample = _mm256_cvtps_epi32(sums);
-        const __m256i left = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainLeft), 15);
-        const __m256i right = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainRight), 15);
+        const __m256i left = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gains.left), 15);
+        const __m256i right = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gains.right), 15);
         const __m256i low = _mm256_unpacklo_epi32(left, right);
         const __m256i high = _mm256_unpackhi_epi32(left, right);
         auto* out = reinterpret_cast<__m256i*>(dest + 2 * done);
@@ -309,10 +373,7 @@ __attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std
             out, _mm256_add_epi32(_mm256_loadu_si256(out), _mm256_permute2x128_si256(low, high, 0x20)));
         _mm256_storeu_si256(out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1),
                                                       _mm256_permute2x128_si256(low, high, 0x31)));
-        if constexpr (Ramp) {
-            gainLeft = _mm256_add_epi32(gainLeft, rampLeft);
-            gainRight = _mm256_add_epi32(gainRight, rampRight);
-        }
+        gains.next();
         accumulator += velocity * 8;
         done += 8;
     }
@@ -422,19 +483,9 @@ __attribute__((target("avx2"))) std::uint32_t cubicAvx2(const WideSpan& span, st
     __m256i acc = _mm256_add_epi32(_mm256_set1_epi32(span.fraction), _mm256_mullo_epi32(order, velocity));
     const __m256i accStep = _mm256_slli_epi32(velocity, 3);
     const __m256i base = _mm256_set1_epi32(span.position);
-    __m256i gainLeft = _mm256_set1_epi32(span.gainLeft);
-    __m256i gainRight = _mm256_set1_epi32(span.gainRight);
-    [[maybe_unused]] __m256i rampLeft = _mm256_setzero_si256();
-    [[maybe_unused]] __m256i rampRight = _mm256_setzero_si256();
-    if constexpr (Ramp) {
-        gainLeft = _mm256_add_epi32(gainLeft, _mm256_mullo_epi32(order, _mm256_set1_epi32(span.rampLeft)));
-        gainRight = _mm256_add_epi32(gainRight, _mm256_mullo_epi32(order, _mm256_set1_epi32(span.rampRight)));
-        rampLeft = _mm256_slli_epi32(_mm256_set1_epi32(span.rampLeft), 3);
-        rampRight = _mm256_slli_epi32(_mm256_set1_epi32(span.rampRight), 3);
-    }
+    GainsAvx2<Ramp> gains(span, order);
     const __m256i phaseMask = _mm256_set1_epi32(0xFFFF);
     const __m256 phaseScale = _mm256_set1_ps(1.0f / kSincPhases);
-    const __m256 wordFrame = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
     const auto* data = static_cast<const int*>(span.data);
 
     const CubicGroups groups(span, kWidth, kWindow);
@@ -496,33 +547,10 @@ __attribute__((target("avx2"))) std::uint32_t cubicAvx2(const WideSpan& span, st
         }
         const __m256 sums = splineAvx2(s[0], s[1], s[2], s[3], t);
         const __m256i sample = _mm256_cvtps_epi32(sums);
-        const __m256i left = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainLeft), 15);
-        const __m256i right = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gainRight), 15);
-        std::int32_t* out = dest + 2 * done;
-        if (count == kWidth) {
-            auto* vout = reinterpret_cast<__m256i*>(out);
-            _mm256_storeu_si256(
-                vout, _mm256_add_epi32(_mm256_loadu_si256(vout), _mm256_unpacklo_epi32(left, right)));
-            _mm256_storeu_si256(
-                vout + 1, _mm256_add_epi32(_mm256_loadu_si256(vout + 1), _mm256_unpackhi_epi32(left, right)));
-        } else {
-            const __m256i frameOfWord = _mm256_castps_si256(wordFrame);
-            const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), frameOfWord);
-            const __m256i high =
-                _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count) - 4), frameOfWord);
-            _mm256_maskstore_epi32(
-                out, low,
-                _mm256_add_epi32(_mm256_maskload_epi32(out, low), _mm256_unpacklo_epi32(left, right)));
-            _mm256_maskstore_epi32(
-                out + 8, high,
-                _mm256_add_epi32(_mm256_maskload_epi32(out + 8, high), _mm256_unpackhi_epi32(left, right)));
-        }
+        addFramesAvx2(dest + 2 * done, sample, gains, count);
         done += count;
         acc = _mm256_add_epi32(acc, accStep);
-        if constexpr (Ramp) {
-            gainLeft = _mm256_add_epi32(gainLeft, rampLeft);
-            gainRight = _mm256_add_epi32(gainRight, rampRight);
-        }
+        gains.next();
     }
     return done;
 }
@@ -541,16 +569,7 @@ cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
     __m512i acc = _mm512_add_epi32(_mm512_set1_epi32(span.fraction), _mm512_mullo_epi32(order, velocity));
     const __m512i accStep = _mm512_slli_epi32(velocity, 4);
     const __m512i base = _mm512_set1_epi32(span.position);
-    __m512i gainLeft = _mm512_set1_epi32(span.gainLeft);
-    __m512i gainRight = _mm512_set1_epi32(span.gainRight);
-    [[maybe_unused]] __m512i rampLeft = _mm512_setzero_si512();
-    [[maybe_unused]] __m512i rampRight = _mm512_setzero_si512();
-    if constexpr (Ramp) {
-        gainLeft = _mm512_add_epi32(gainLeft, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampLeft)));
-        gainRight = _mm512_add_epi32(gainRight, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampRight)));
-        rampLeft = _mm512_slli_epi32(_mm512_set1_epi32(span.rampLeft), 4);
-        rampRight = _mm512_slli_epi32(_mm512_set1_epi32(span.rampRight), 4);
-    }
+    GainsAvx512<Ramp> gains(span, order);
     const __m512i phaseMask = _mm512_set1_epi32(0xFFFF);
     const __m512 phaseScale = _mm512_set1_ps(1.0f / kSincPhases);
 
@@ -564,9 +583,6 @@ cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
         const bool window = group.window;
         first += std::int64_t{span.velocity} * kWidth;
         const __mmask16 lanes = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<int>(count)), order);
-        // Word j of each half of the output belongs to frame j / 2 of that half.
-        const auto low = static_cast<__mmask16>((1u << (2 * (count < 8 ? count : 8))) - 1);
-        const auto high = static_cast<__mmask16>(count > 8 ? (1u << (2 * (count - 8))) - 1 : 0);
         const __m512i index = _mm512_add_epi32(base, _mm512_srai_epi32(acc, 16));
 
         const __m512 t = _mm512_mul_ps(
@@ -615,21 +631,10 @@ cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
         }
         const __m512 sums = splineAvx512(s[0], s[1], s[2], s[3], t);
         const __m512i sample = _mm512_cvtps_epi32(sums);
-        const __m512i left = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainLeft), 15);
-        const __m512i right = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainRight), 15);
-        std::int32_t* out = dest + 2 * done;
-        _mm512_mask_storeu_epi32(
-            out, low,
-            _mm512_add_epi32(_mm512_maskz_loadu_epi32(low, out), _mm512_unpacklo_epi32(left, right)));
-        _mm512_mask_storeu_epi32(
-            out + 16, high,
-            _mm512_add_epi32(_mm512_maskz_loadu_epi32(high, out + 16), _mm512_unpackhi_epi32(left, right)));
+        addFramesAvx512(dest + 2 * done, sample, gains, count);
         done += count;
         acc = _mm512_add_epi32(acc, accStep);
-        if constexpr (Ramp) {
-            gainLeft = _mm512_add_epi32(gainLeft, rampLeft);
-            gainRight = _mm512_add_epi32(gainRight, rampRight);
-        }
+        gains.next();
     }
     return done;
 }
@@ -686,16 +691,7 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t sincAvx512(const WideS
     const __m512i accStep = _mm512_slli_epi32(velocity, 4);
     const __m512i base = _mm512_set1_epi32(span.position - kBefore);
     const __m512i phaseMask = _mm512_set1_epi32(0xFFFF);
-    __m512i gainLeft = _mm512_set1_epi32(span.gainLeft);
-    __m512i gainRight = _mm512_set1_epi32(span.gainRight);
-    [[maybe_unused]] __m512i rampLeft = _mm512_setzero_si512();
-    [[maybe_unused]] __m512i rampRight = _mm512_setzero_si512();
-    if constexpr (Ramp) {
-        gainLeft = _mm512_add_epi32(gainLeft, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampLeft)));
-        gainRight = _mm512_add_epi32(gainRight, _mm512_mullo_epi32(order, _mm512_set1_epi32(span.rampRight)));
-        rampLeft = _mm512_slli_epi32(_mm512_set1_epi32(span.rampLeft), 4);
-        rampRight = _mm512_slli_epi32(_mm512_set1_epi32(span.rampRight), 4);
-    }
+    GainsAvx512<Ramp> gains(span, order);
     alignas(64) std::int32_t first[kWidth]; // each frame's first tap
     alignas(64) std::int32_t row[kWidth];   // and its row of taps
 
@@ -733,23 +729,10 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t sincAvx512(const WideS
         const __m512 sums = _mm512_add_ps(_mm512_shuffle_f32x4(e, f, 0x88), _mm512_shuffle_f32x4(e, f, 0xDD));
 
         const __m512i sample = _mm512_cvtps_epi32(sums);
-        const __m512i left = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainLeft), 15);
-        const __m512i right = _mm512_srai_epi32(_mm512_mullo_epi32(sample, gainRight), 15);
-        const auto low = static_cast<__mmask16>((1u << (2 * (count < 8 ? count : 8))) - 1);
-        const auto high = static_cast<__mmask16>(count > 8 ? (1u << (2 * (count - 8))) - 1 : 0);
-        std::int32_t* out = dest + 2 * done;
-        _mm512_mask_storeu_epi32(
-            out, low,
-            _mm512_add_epi32(_mm512_maskz_loadu_epi32(low, out), _mm512_unpacklo_epi32(left, right)));
-        _mm512_mask_storeu_epi32(
-            out + 16, high,
-            _mm512_add_epi32(_mm512_maskz_loadu_epi32(high, out + 16), _mm512_unpackhi_epi32(left, right)));
+        addFramesAvx512(dest + 2 * done, sample, gains, count);
         done += count;
         acc = _mm512_add_epi32(acc, accStep);
-        if constexpr (Ramp) {
-            gainLeft = _mm512_add_epi32(gainLeft, rampLeft);
-            gainRight = _mm512_add_epi32(gainRight, rampRight);
-        }
+        gains.next();
     }
     return done;
 }
