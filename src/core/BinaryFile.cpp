@@ -200,10 +200,15 @@ void PendingFile::discard() {
     unnamed_ = false;
 }
 
-bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, std::string* error) {
+bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, std::string* error,
+                         int permissions) {
     std::string reason;
     PendingFile out;
     bool ok = out.create(path, reason);
+    if (ok && permissions >= 0 && ::fchmod(out.fd(), static_cast<mode_t>(permissions)) != 0) {
+        reason = "cannot write " + path + ": " + reasonText(errno);
+        ok = false;
+    }
     std::size_t done = 0;
     while (ok && done < bytes.size()) {
         const ssize_t n = ::write(out.fd(), bytes.data() + done, bytes.size() - done);

@@ -47,9 +47,10 @@ class PendingFile {
 };
 
 // Writes `bytes` as the file at `path` through a PendingFile: the target is replaced only once the whole
-// file is on disk. False with the reason in `error` (when given), the target then left as it was.
+// file is on disk. The file gets `permissions` (mode bits) when given, else what a new document normally
+// gets. False with the reason in `error` (when given), the target then left as it was.
 [[nodiscard]] bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
-                                       std::string* error);
+                                       std::string* error, int permissions = -1);
 
 // Reading: the whole file is read into memory when it is opened and every read is served from there;
 // bytes past the end of the file read as 0. Writing: bytes are gathered in memory, and `close` writes them

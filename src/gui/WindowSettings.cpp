@@ -1,6 +1,8 @@
 // What the window remembers between runs, in the settings file the command line reads.
 #include "gui/WindowSettings.h"
 
+#include "core/BinaryFile.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -8,12 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace tarnwick::gui {
 
@@ -207,39 +207,11 @@ bool writeFileAtomically(const std::string& path, const std::string& text, std::
         error = "cannot make the folder " + target.parent_path().string() + ": " + ec.message();
         return false;
     }
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        error = "cannot write beside " + path + ": " + std::strerror(errno);
-        return false;
-    }
     // The settings may name the user's files and folders: readable by the user alone, as the file was.
     struct stat old {};
-    ::fchmod(fd, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600);
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    const int writeErrno = errno;
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        error = "cannot write " + path + ": " + std::strerror(writeErrno != 0 ? writeErrno : EIO);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot replace " + path + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    const int permissions = ::stat(path.c_str(), &old) == 0 ? static_cast<int>(old.st_mode & 07777) : 0600;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    return tarnwick::writeFileAtomically(path, {bytes, text.size()}, &error, permissions);
 }
 
 } // namespace tarnwick::gui
