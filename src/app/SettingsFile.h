@@ -9,4 +9,12 @@ namespace tarnwick {
 // is set. A relative XDG_CONFIG_HOME is ignored, as the XDG rules say.
 [[nodiscard]] std::string settingsFilePath();
 
+// `text` without the blanks (spaces, tabs, carriage returns) at either end.
+[[nodiscard]] std::string trimBlanks(const std::string& text);
+
+// What one line of the settings file holds. Blank lines and lines starting with # or ; hold nothing; any
+// other line is `key = value`, both trimmed of blanks; a line without '=' is malformed.
+enum class SettingsLine { Nothing, Entry, Malformed };
+[[nodiscard]] SettingsLine readSettingsLine(const std::string& line, std::string& key, std::string& value);
+
 } // namespace tarnwick

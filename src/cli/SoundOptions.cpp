@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::array<const char*, 4> kInterpolationWords = {"nearest", "linear", "cubic", "sinc"};
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
-
 } // namespace
 
 std::optional<MixInterpolation> interpolationNamed(const std::string& word) {
@@ -65,14 +58,15 @@ std::optional<std::vector<Setting>> readSettingsFile(const std::string& path, st
     int number = 0;
     while (std::getline(in, text)) {
         ++number;
-        const std::string line = trimmed(text);
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        const auto equals = line.find('=');
-        if (equals == std::string::npos) {
-            error = "line " + std::to_string(number) + ": expected key = value, found \"" + line + "\"";
+        std::string key;
+        std::string value;
+        const SettingsLine kind = readSettingsLine(text, key, value);
+        if (kind == SettingsLine::Malformed) {
+            error = "line " + std::to_string(number) + ": expected key = value, found \"" + trimBlanks(text) +
+                    "\"";
             return std::nullopt;
         }
-        settings.push_back({trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)), number});
+        if (kind == SettingsLine::Entry) settings.push_back({key, value, number});
     }
     if (in.bad()) {
         error = "cannot read the settings file";

@@ -1,6 +1,7 @@
 // What the window remembers between runs, in the settings file the command line reads.
 #include "gui/WindowSettings.h"
 
+#include "app/SettingsFile.h"
 #include "core/BinaryFile.h"
 
 #include <algorithm>
@@ -30,21 +31,13 @@ constexpr const char* kRepeat = "window-repeat";
 constexpr std::array<const char*, 9> kOwnedKeys = {kVolume,   kDevice,     kInterpolation, kSeparation, kGain,
                                                    kGeometry, kLastFolder, kRecentFile,    kRepeat};
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
-
 // The key of a `key = value` line; "" for blank lines, comments and lines without '='.
 std::string keyOf(const std::string& line, std::string* value = nullptr) {
-    const std::string text = trimmed(line);
-    if (text.empty() || text[0] == '#' || text[0] == ';') return {};
-    const auto equals = text.find('=');
-    if (equals == std::string::npos) return {};
-    if (value != nullptr) *value = trimmed(text.substr(equals + 1));
-    return trimmed(text.substr(0, equals));
+    std::string key;
+    std::string text;
+    if (readSettingsLine(line, key, text) != SettingsLine::Entry) return {};
+    if (value != nullptr) *value = text;
+    return key;
 }
 
 std::optional<long> wholeNumber(const std::string& text) {
@@ -67,7 +60,7 @@ std::optional<double> realNumber(const std::string& text) {
 // A value that a line can hold as it is: a newline would start a line of its own (a file named
 // "x\ndevice = y" must not set the device), and blanks at either end would be trimmed away.
 bool storable(const std::string& value) {
-    return !value.empty() && value.find_first_of("\r\n") == std::string::npos && trimmed(value) == value;
+    return !value.empty() && value.find_first_of("\r\n") == std::string::npos && trimBlanks(value) == value;
 }
 
 std::vector<std::string> ownedLines(const WindowSettings& s) {
