@@ -38,9 +38,7 @@ int cellsConverted(const PatternRecord& pattern, int channels) {
 
 } // namespace
 
-XmCellConverter::XmCellConverter(const Module& module) : module_(module) {
-    planSlowRows();
-}
+XmCellConverter::XmCellConverter(const Module& module) : module_(module) {}
 
 std::uint8_t XmCellConverter::xmSpeedFor(std::uint8_t speed) {
     if (speed <= kXmMaxSpeed) return speed;
@@ -459,6 +457,12 @@ void XmCellConverter::convertRow(const PatternRecord& pattern, int row, XmCell* 
             out[c].operand = static_cast<std::uint8_t>((breakRow / 10) * 16 + breakRow % 10);
             break;
         }
+    }
+    // The walk through the song is made once, by the first row converted for a file: a converter that only
+    // shows cells (a pattern display, redrawn many times a second) never needs it.
+    if (patternIndex >= 0 && !slowRowsPlanned_) {
+        planSlowRows();
+        slowRowsPlanned_ = true;
     }
     keepRowLength(patternIndex, row, out, channels);
 }

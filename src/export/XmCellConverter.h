@@ -71,7 +71,8 @@ class XmCellConverter {
     [[nodiscard]] int droppedEffects() const { return droppedEffects_; }
     [[nodiscard]] int droppedNotes() const { return droppedNotes_; }
     // One line for each speed above 31 that the written speed and pattern delay cannot give exactly: its
-    // rows play a few ticks shorter or longer, and the song's length changes with them.
+    // rows play a few ticks shorter or longer, and the song's length changes with them. Known once a row
+    // was converted with its pattern's number.
     [[nodiscard]] std::vector<std::string> inexactSpeeds() const;
 
     // One effect slot through the effect table; updates the channel's memories.
@@ -108,6 +109,7 @@ class XmCellConverter {
     std::array<ChannelMemory, kChannels> memory_{};
     // Per pattern and row, for songs that set speeds above 31: empty otherwise.
     std::vector<RowSpeed> rowSpeeds_;
+    bool slowRowsPlanned_ = false;
     std::array<bool, 256> inexact_{}; // speeds whose rows the conversion cannot keep at their length
     int droppedEffects_ = 0;
     int droppedNotes_ = 0;
