@@ -417,7 +417,9 @@ int xmWrittenPatternCount(const Module& module) {
 }
 
 int xmWrittenChannelCount(const Module& module) {
-    return std::min((module.channelCount + 1) & ~1, kXmMaxChannels);
+    // XM counts channels in pairs, and a file of none is not a song any reader loads: a song without
+    // channels (S3M can say so) is written with two empty ones.
+    return std::clamp((module.channelCount + 1) & ~1, 2, kXmMaxChannels);
 }
 
 int xmWrittenInstrumentCount(const Module& module) {

@@ -12,7 +12,7 @@ class Module;
 // Patterns and instruments an XM export writes: trailing ones that hold nothing are left out.
 [[nodiscard]] int xmWrittenPatternCount(const Module& module);
 [[nodiscard]] int xmWrittenInstrumentCount(const Module& module);
-// Channels an XM export writes: the song's count rounded up to even, at most 254.
+// Channels an XM export writes: the song's count rounded up to even, at least 2 and at most 254.
 [[nodiscard]] int xmWrittenChannelCount(const Module& module);
 
 // Builds the XM file of `module` in `out`.

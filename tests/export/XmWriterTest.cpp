@@ -489,6 +489,18 @@ TEST_F(XmWriterTest, RowsSlowerThanSpeed31GetPatternDelays) {
     EXPECT_EQ(x.cell(2, 0, 1), XmCell{}) << "a pattern the song does not play is left as it is";
 }
 
+// A song that names no channels (an S3M can) still makes an XM that loads: two empty channels.
+TEST_F(XmWriterTest, ASongWithoutChannelsIsWrittenWithTwoEmptyOnes) {
+    Module m;
+    startSong(m, 0);
+    addPattern(m, 0, 64, 0, 1);
+    ASSERT_EQ(exportXm(m, path()), kOk);
+    Module back;
+    ASSERT_EQ(loadStandardModule(path(), back), kOk);
+    EXPECT_EQ(back.channelCount, 2);
+    EXPECT_EQ(back.orderCount, 1);
+}
+
 TEST_F(XmWriterTest, TrackerNamesThatSpellAnotherFormatStillReadBackAsXm) {
     Module m;
     startSong(m, 2);
