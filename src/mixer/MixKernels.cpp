@@ -310,76 +310,6 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t spanAvx512(const MixSp
     return done;
 }
 
-// The sinc filter: per frame, one row of taps against the frames around it (loaded whole, converted to
-// float), then one tree of horizontal adds that sums eight frames at once in the scalar loop's order.
-template <bool Sixteen>
-__attribute__((target("avx2"))) inline __m256 frameProducts(const void* data, std::int64_t first,
-                                                            const float* taps) {
-    __m256i wide;
-    if constexpr (Sixteen) {
-        wide = _mm256_cvtepi16_epi32(_mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(static_cast<const std::int16_t*>(data) + first)));
-    } else {
-        wide = _mm256_slli_epi32(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
-                                     static_cast<const std::int8_t*>(data) + first))),
-                                 8);
-    }
-    return _mm256_mul_ps(_mm256_cvtepi32_ps(wide), _mm256_loadu_ps(taps));
-}
-
-template <bool Sixteen, bool Ramp>
-__attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std::int32_t* dest,
-                                                       std::uint32_t frames) {
-    // Steady gains need no ramp arithmetic; the sums are the same.
-    if constexpr (Ramp) {
-        if (span.rampLeft == 0 && span.rampRight == 0) return sincAvx2<Sixteen, false>(span, dest, frames);
-    }
-    constexpr int kTaps = 8;
-    constexpr std::int64_t kBefore = kTaps / 2 - 1; // frames read before the position's own
-    const __m256i order = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    GainsAvx2<Ramp> gains(span, order);
-
-    std::int64_t accumulator = span.fraction;
-    const std::int64_t velocity = span.velocity;
-    std::uint32_t done = 0;
-    while (frames - done >= 8) {
-        const std::int64_t firstIndex = span.position + (accumulator >> 16);
-        const std::int64_t lastIndex = span.position + ((accumulator + velocity * 7) >> 16);
-        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
-        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
-        if (lowest < span.lowIndex || highest > span.highIndex) break;
-        __m256 sums;
-        {
-            __m256 p[8];
-            for (int k = 0; k < 8; ++k) {
-                const std::int64_t a = accumulator + velocity * k;
-                const std::int64_t index = span.position + (a >> 16);
-                const float* row = span.taps + static_cast<std::size_t>((a & 0xFFFF) >> kSincPhaseShift) * 8;
-                p[k] = frameProducts<Sixteen>(span.data, index - kBefore, row);
-            }
-            const __m256 g0 = _mm256_hadd_ps(_mm256_hadd_ps(p[0], p[1]), _mm256_hadd_ps(p[2], p[3]));
-            const __m256 g1 = _mm256_hadd_ps(_mm256_hadd_ps(p[4], p[5]), _mm256_hadd_ps(p[6], p[7]));
-            const __m128 s0 = _mm_add_ps(_mm256_castps256_ps128(g0), _mm256_extractf128_ps(g0, 1));
-            const __m128 s1 = _mm_add_ps(_mm256_castps256_ps128(g1), _mm256_extractf128_ps(g1, 1));
-            sums = _mm256_set_m128(s1, s0);
-        }
-        const __m256i sample = _mm256_cvtps_epi32(sums);
-        const __m256i left = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gains.left), 15);
-        const __m256i right = _mm256_srai_epi32(_mm256_mullo_epi32(sample, gains.right), 15);
-        const __m256i low = _mm256_unpacklo_epi32(left, right);
-        const __m256i high = _mm256_unpackhi_epi32(left, right);
-        auto* out = reinterpret_cast<__m256i*>(dest + 2 * done);
-        _mm256_storeu_si256(
-            out, _mm256_add_epi32(_mm256_loadu_si256(out), _mm256_permute2x128_si256(low, high, 0x20)));
-        _mm256_storeu_si256(out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1),
-                                                      _mm256_permute2x128_si256(low, high, 0x31)));
-        gains.next();
-        accumulator += velocity * 8;
-        done += 8;
-    }
-    return done;
-}
-
 // The cubic filter, frame per lane: the spline from each lane's phase and frames by cubicAt's arithmetic, the
 // four frames around each position from one window load and permutes when the group's frames lie close
 // together (any step up to about 1.5), else from gathers. Lanes are ordered as in the linear kernels, so
@@ -410,23 +340,24 @@ __attribute__((target("avx512f"))) inline __m512 splineAvx512(__m512 s0, __m512 
     return _mm512_add_ps(s1, _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), t), inner));
 }
 
-// How a cubic kernel takes its groups of `width` frames. A group whose frames all lie inside
+// How a cubic or sinc kernel takes its groups of `width` frames. A group whose frames all lie inside
 // lowIndex..highIndex, close enough together and far enough from highIndex for one load of `window` frames
 // to hold their taps, is told apart by its first frame's accumulator F (relative to the span's position)
 // alone: it lies in quickLow..quickHigh - 1. Other groups (near the ends, far apart, or a short last one)
 // take the full bounds arithmetic.
-class CubicGroups {
+class WideGroups {
   public:
     struct Group {
         std::uint32_t count;
         std::int64_t lowest; // lowest frame index of the group
-        bool window;         // the taps come from one window load starting at lowest - 1
+        bool window;         // the taps come from one window load starting at lowest - before
     };
 
-    CubicGroups(const WideSpan& span, std::uint32_t width, std::int64_t window)
-        : span_(span), width_(width), window_(window) {
+    // taps: frames each position reads, index - (taps / 2 - 1) .. index + taps / 2.
+    WideGroups(const WideSpan& span, std::uint32_t width, std::int64_t window, std::int64_t taps)
+        : span_(span), width_(width), window_(window), before_(taps / 2 - 1), after_(taps / 2) {
         const std::int64_t spread = std::int64_t{span.velocity} * (width - 1); // first frame to last
-        const std::int64_t reach = window - 4; // a group's frames and taps fit the window within this many
+        const std::int64_t reach = window - taps; // a group's frames and taps fit the window within this many
         if (((spread < 0 ? -spread : spread) + 0xFFFF) >> 16 > reach) return;
         lowOffset_ = spread < 0 ? spread : 0;
         const std::int64_t highOffset = spread < 0 ? 0 : spread;
@@ -448,9 +379,11 @@ class CubicGroups {
         const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
         const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
         if (lowest < span_.lowIndex || highest > span_.highIndex) return false;
-        const std::int64_t start = lowest - 1; // the window's first frame: the lowest position's first tap
+        const std::int64_t start =
+            lowest - before_; // the window's first frame: the lowest position's first tap
         group = {count, lowest,
-                 highest + 2 - start < window_ && start + window_ - 1 <= std::int64_t{span_.highIndex} + 2};
+                 highest + after_ - start < window_ &&
+                     start + window_ - 1 <= std::int64_t{span_.highIndex} + after_};
         return true;
     }
 
@@ -458,6 +391,8 @@ class CubicGroups {
     const WideSpan& span_;
     std::uint32_t width_;
     std::int64_t window_;
+    std::int64_t before_;
+    std::int64_t after_;
     std::int64_t quickLow_ = 1; // empty unless the groups can be close enough
     std::int64_t quickHigh_ = 0;
     std::int64_t lowOffset_ = 0;
@@ -488,10 +423,10 @@ __attribute__((target("avx2"))) std::uint32_t cubicAvx2(const WideSpan& span, st
     const __m256 phaseScale = _mm256_set1_ps(1.0f / kSincPhases);
     const auto* data = static_cast<const int*>(span.data);
 
-    const CubicGroups groups(span, kWidth, kWindow);
+    const WideGroups groups(span, kWidth, kWindow, kCubicTaps);
     std::int64_t first = span.fraction;
     std::uint32_t done = 0;
-    CubicGroups::Group group;
+    WideGroups::Group group;
     while (done < frames && groups.plan(first, frames - done, group)) {
         const std::uint32_t count = group.count;
         const std::int64_t lowest = group.lowest;
@@ -573,10 +508,10 @@ cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
     const __m512i phaseMask = _mm512_set1_epi32(0xFFFF);
     const __m512 phaseScale = _mm512_set1_ps(1.0f / kSincPhases);
 
-    const CubicGroups groups(span, kWidth, kWindow);
+    const WideGroups groups(span, kWidth, kWindow, kCubicTaps);
     std::int64_t first = span.fraction;
     std::uint32_t done = 0;
-    CubicGroups::Group group;
+    WideGroups::Group group;
     while (done < frames && groups.plan(first, frames - done, group)) {
         const std::uint32_t count = group.count;
         const std::int64_t lowest = group.lowest;
@@ -639,40 +574,147 @@ cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
     return done;
 }
 
-// The sinc filter with AVX-512: two frames a vector (each frame's eight products in one half), sixteen
-// frames a group, summed by the scalar loop's tree of pairwise adds. Which frames share a vector is chosen
-// so the sums land in the linear kernels' lane order; lanes past a short last group repeat its first frame,
-// so every load stays inside the span.
+// The sinc filter, frame per lane like the cubic one: each lane's value from the step's curves by sincAt's
+// arithmetic (no table, so nothing to look up per frame), its eight frames from one window load and
+// permutes when the group's frames lie close together (any step up to about 1.6 with AVX-512, 1.1 with
+// AVX2), else from gathers.
 
-__attribute__((target("avx512f"))) inline __m512 pairSums(__m512 x, __m512 y) {
-    return _mm512_add_ps(_mm512_shuffle_ps(x, y, 0x88), _mm512_shuffle_ps(x, y, 0xDD));
+// sincAt, lane by lane: each lane's offset u past the middle of its two frames and its frames s[0..7].
+__attribute__((target("avx2"))) inline __m256 sincSumAvx2(const SincCurves& curves, __m256 u,
+                                                          const __m256* s) {
+    const __m256 v = _mm256_mul_ps(u, u);
+    __m256 even[kSincTaps / 2];
+    __m256 odd[kSincTaps / 2];
+#pragma GCC unroll 8
+    for (int k = 0; k < kSincTaps / 2; ++k) {
+        const float* e = curves.even[k];
+        const float* o = curves.odd[k];
+        const __m256 evenCurve = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(e[2]), v), _mm256_set1_ps(e[1])), v),
+            _mm256_set1_ps(e[0]));
+        const __m256 oddCurve = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(o[2]), v), _mm256_set1_ps(o[1])), v),
+            _mm256_set1_ps(o[0]));
+        even[k] = _mm256_mul_ps(evenCurve, _mm256_add_ps(s[k], s[kSincTaps - 1 - k]));
+        odd[k] = _mm256_mul_ps(oddCurve, _mm256_sub_ps(s[k], s[kSincTaps - 1 - k]));
+    }
+    return _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(even[0], even[1]), _mm256_add_ps(even[2], even[3])),
+        _mm256_mul_ps(u, _mm256_add_ps(_mm256_add_ps(odd[0], odd[1]), _mm256_add_ps(odd[2], odd[3]))));
 }
 
-// Frames a and b of a group: their first taps' frames and rows of taps are first[a], row[a] and so on.
-template <bool Sixteen>
-__attribute__((target("avx512f"))) inline __m512 twoFrameProducts(const void* data, const float* taps,
-                                                                  const std::int32_t* first,
-                                                                  const std::int32_t* row, int a, int b) {
-    const std::int32_t firstA = first[a];
-    const std::int32_t firstB = first[b];
-    const std::int32_t rowA = row[a];
-    const std::int32_t rowB = row[b];
-    __m512i wide;
-    if constexpr (Sixteen) {
-        const auto* frames = static_cast<const std::int16_t*>(data);
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + firstA));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + firstB));
-        wide = _mm512_cvtepi16_epi32(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1));
-    } else {
-        const auto* frames = static_cast<const std::int8_t*>(data);
-        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(frames + firstA));
-        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(frames + firstB));
-        wide = _mm512_slli_epi32(_mm512_cvtepi8_epi32(_mm_unpacklo_epi64(a, b)), 8);
+__attribute__((target("avx512f"))) inline __m512 sincSumAvx512(const SincCurves& curves, __m512 u,
+                                                               const __m512* s) {
+    const __m512 v = _mm512_mul_ps(u, u);
+    __m512 even[kSincTaps / 2];
+    __m512 odd[kSincTaps / 2];
+#pragma GCC unroll 8
+    for (int k = 0; k < kSincTaps / 2; ++k) {
+        const float* e = curves.even[k];
+        const float* o = curves.odd[k];
+        const __m512 evenCurve = _mm512_add_ps(
+            _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(e[2]), v), _mm512_set1_ps(e[1])), v),
+            _mm512_set1_ps(e[0]));
+        const __m512 oddCurve = _mm512_add_ps(
+            _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(o[2]), v), _mm512_set1_ps(o[1])), v),
+            _mm512_set1_ps(o[0]));
+        even[k] = _mm512_mul_ps(evenCurve, _mm512_add_ps(s[k], s[kSincTaps - 1 - k]));
+        odd[k] = _mm512_mul_ps(oddCurve, _mm512_sub_ps(s[k], s[kSincTaps - 1 - k]));
     }
-    const __m512d rows =
-        _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(taps + rowA))),
-                           _mm256_castps_pd(_mm256_loadu_ps(taps + rowB)), 1);
-    return _mm512_mul_ps(_mm512_cvtepi32_ps(wide), _mm512_castpd_ps(rows));
+    return _mm512_add_ps(
+        _mm512_add_ps(_mm512_add_ps(even[0], even[1]), _mm512_add_ps(even[2], even[3])),
+        _mm512_mul_ps(u, _mm512_add_ps(_mm512_add_ps(odd[0], odd[1]), _mm512_add_ps(odd[2], odd[3]))));
+}
+
+template <bool Sixteen, bool Ramp>
+__attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std::int32_t* dest,
+                                                       std::uint32_t frames) {
+    // Steady gains need no ramp arithmetic; the sums are the same.
+    if constexpr (Ramp) {
+        if (span.rampLeft == 0 && span.rampRight == 0) return sincAvx2<Sixteen, false>(span, dest, frames);
+    }
+    constexpr std::uint32_t kWidth = 8;
+    constexpr std::int64_t kWindow = 16;
+    constexpr int kBefore = kSincTaps / 2 - 1;
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i velocity = _mm256_set1_epi32(span.velocity);
+    __m256i acc = _mm256_add_epi32(_mm256_set1_epi32(span.fraction), _mm256_mullo_epi32(order, velocity));
+    const __m256i accStep = _mm256_slli_epi32(velocity, 3);
+    const __m256i base = _mm256_set1_epi32(span.position);
+    GainsAvx2<Ramp> gains(span, order);
+    const __m256i fractionMask = _mm256_set1_epi32(0xFFFF);
+    const __m256i middle = _mm256_set1_epi32(0x8000);
+    const __m256 fractionScale = _mm256_set1_ps(1.0f / 65536.0f);
+    __m256i one = _mm256_set1_epi32(1);
+    asm("" : "+x"(one)); // as in sincAvx512
+    const auto* data = static_cast<const int*>(span.data);
+
+    const WideGroups groups(span, kWidth, kWindow, kSincTaps);
+    std::int64_t first = span.fraction;
+    std::uint32_t done = 0;
+    WideGroups::Group group;
+    while (done < frames && groups.plan(first, frames - done, group)) {
+        const std::uint32_t count = group.count;
+        const std::int64_t lowest = group.lowest;
+        first += std::int64_t{span.velocity} * kWidth;
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), order);
+        const __m256i index = _mm256_add_epi32(base, _mm256_srai_epi32(acc, 16));
+        const __m256 u = _mm256_mul_ps(
+            _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(acc, fractionMask), middle)), fractionScale);
+
+        __m256 s[kSincTaps];
+        if (group.window) {
+            const std::int64_t start = lowest - kBefore;
+            __m256i words;
+            if constexpr (Sixteen) {
+                words = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(static_cast<const std::int16_t*>(span.data) + start));
+            } else {
+                words =
+                    _mm256_slli_epi16(_mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                          static_cast<const std::int8_t*>(span.data) + start))),
+                                      8);
+            }
+            const __m256 low = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(words)));
+            const __m256 high = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(words, 1)));
+            // Tap k of a lane reads window frame index - kBefore + k - start.
+            __m256i offset = _mm256_sub_epi32(index, _mm256_set1_epi32(static_cast<int>(lowest)));
+#pragma GCC unroll 8
+            for (int k = 0; k < kSincTaps; ++k) {
+                s[k] = windowFrames(low, high, offset);
+                offset = _mm256_add_epi32(offset, one);
+            }
+        } else if constexpr (Sixteen) {
+#pragma GCC unroll 8
+            for (int j = 0; j < kSincTaps / 2; ++j) {
+                const __m256i pair = _mm256_mask_i32gather_epi32(
+                    _mm256_setzero_si256(), data, _mm256_add_epi32(index, _mm256_set1_epi32(2 * j - kBefore)),
+                    lanes, 2);
+                s[2 * j] = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16));
+                s[2 * j + 1] = _mm256_cvtepi32_ps(_mm256_srai_epi32(pair, 16));
+            }
+        } else {
+#pragma GCC unroll 8
+            for (int j = 0; j < kSincTaps / 4; ++j) {
+                const __m256i bytes = _mm256_mask_i32gather_epi32(
+                    _mm256_setzero_si256(), data, _mm256_add_epi32(index, _mm256_set1_epi32(4 * j - kBefore)),
+                    lanes, 1);
+                s[4 * j] = _mm256_cvtepi32_ps(
+                    _mm256_slli_epi32(_mm256_srai_epi32(_mm256_slli_epi32(bytes, 24), 24), 8));
+                s[4 * j + 1] = _mm256_cvtepi32_ps(
+                    _mm256_slli_epi32(_mm256_srai_epi32(_mm256_slli_epi32(bytes, 16), 24), 8));
+                s[4 * j + 2] = _mm256_cvtepi32_ps(
+                    _mm256_slli_epi32(_mm256_srai_epi32(_mm256_slli_epi32(bytes, 8), 24), 8));
+                s[4 * j + 3] = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srai_epi32(bytes, 24), 8));
+            }
+        }
+        const __m256i sample = _mm256_cvtps_epi32(sincSumAvx2(*span.sinc, u, s));
+        addFramesAvx2(dest + 2 * done, sample, gains, count);
+        done += count;
+        acc = _mm256_add_epi32(acc, accStep);
+        gains.next();
+    }
+    return done;
 }
 
 template <bool Sixteen, bool Ramp>
@@ -683,52 +725,82 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t sincAvx512(const WideS
         if (span.rampLeft == 0 && span.rampRight == 0) return sincAvx512<Sixteen, false>(span, dest, frames);
     }
     constexpr std::uint32_t kWidth = 16;
+    constexpr std::int64_t kWindow = 32;
     constexpr int kBefore = kSincTaps / 2 - 1;
     const __m512i order = _mm512_setr_epi32(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    const __m512i natural = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i velocity = _mm512_set1_epi32(span.velocity);
-    __m512i acc = _mm512_add_epi32(_mm512_set1_epi32(span.fraction), _mm512_mullo_epi32(natural, velocity));
+    __m512i acc = _mm512_add_epi32(_mm512_set1_epi32(span.fraction), _mm512_mullo_epi32(order, velocity));
     const __m512i accStep = _mm512_slli_epi32(velocity, 4);
-    const __m512i base = _mm512_set1_epi32(span.position - kBefore);
-    const __m512i phaseMask = _mm512_set1_epi32(0xFFFF);
+    const __m512i base = _mm512_set1_epi32(span.position);
     GainsAvx512<Ramp> gains(span, order);
-    alignas(64) std::int32_t first[kWidth]; // each frame's first tap
-    alignas(64) std::int32_t row[kWidth];   // and its row of taps
+    const __m512i fractionMask = _mm512_set1_epi32(0xFFFF);
+    const __m512i middle = _mm512_set1_epi32(0x8000);
+    const __m512 fractionScale = _mm512_set1_ps(1.0f / 65536.0f);
+    __m512i one = _mm512_set1_epi32(1);
+    // Hidden from the optimiser: knowing it, GCC turns offset + 1 + 1 ... into eight constants rebuilt each
+    // group (two instructions apiece) instead of one add each.
+    asm("" : "+v"(one));
 
-    std::int64_t accumulator = span.fraction;
+    const WideGroups groups(span, kWidth, kWindow, kSincTaps);
+    std::int64_t first = span.fraction;
     std::uint32_t done = 0;
-    while (done < frames) {
-        const std::uint32_t count = frames - done < kWidth ? frames - done : kWidth;
-        const std::int64_t firstIndex = span.position + (accumulator >> 16);
-        const std::int64_t lastIndex =
-            span.position + ((accumulator + std::int64_t{span.velocity} * (count - 1)) >> 16);
-        const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
-        const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
-        if (lowest < span.lowIndex || highest > span.highIndex) break;
-        accumulator += std::int64_t{span.velocity} * kWidth;
-        const auto valid = static_cast<__mmask16>((1u << count) - 1);
+    WideGroups::Group group;
+    while (done < frames && groups.plan(first, frames - done, group)) {
+        const std::uint32_t count = group.count;
+        const std::int64_t lowest = group.lowest;
+        first += std::int64_t{span.velocity} * kWidth;
+        const __mmask16 lanes = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<int>(count)), order);
         const __m512i index = _mm512_add_epi32(base, _mm512_srai_epi32(acc, 16));
-        const __m512i rows =
-            _mm512_slli_epi32(_mm512_srli_epi32(_mm512_and_si512(acc, phaseMask), kSincPhaseShift), 3);
-        const __m512i lane0 = _mm512_setzero_si512();
-        _mm512_store_si512(first,
-                           _mm512_mask_mov_epi32(_mm512_permutexvar_epi32(lane0, index), valid, index));
-        _mm512_store_si512(row, _mm512_mask_mov_epi32(_mm512_permutexvar_epi32(lane0, rows), valid, rows));
+        const __m512 u = _mm512_mul_ps(
+            _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_and_si512(acc, fractionMask), middle)), fractionScale);
 
-        const __m512 e =
-            pairSums(pairSums(twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 0, 2),
-                              twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 1, 3)),
-                     pairSums(twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 8, 10),
-                              twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 9, 11)));
-        const __m512 f =
-            pairSums(pairSums(twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 4, 6),
-                              twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 5, 7)),
-                     pairSums(twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 12, 14),
-                              twoFrameProducts<Sixteen>(span.data, span.taps, first, row, 13, 15)));
-        // First halves' sums plus second halves', frame by frame.
-        const __m512 sums = _mm512_add_ps(_mm512_shuffle_f32x4(e, f, 0x88), _mm512_shuffle_f32x4(e, f, 0xDD));
-
-        const __m512i sample = _mm512_cvtps_epi32(sums);
+        __m512 s[kSincTaps];
+        if (group.window) {
+            const std::int64_t start = lowest - kBefore;
+            __m512i words;
+            if constexpr (Sixteen) {
+                words = _mm512_loadu_si512(static_cast<const std::int16_t*>(span.data) + start);
+            } else {
+                words = _mm512_slli_epi16(
+                    _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                        static_cast<const std::int8_t*>(span.data) + start))),
+                    8);
+            }
+            const __m512 lowHalf = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(words)));
+            const __m512 highHalf =
+                _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(words, 1)));
+            // Tap k of a lane reads window frame index - kBefore + k - start.
+            __m512i offset = _mm512_sub_epi32(index, _mm512_set1_epi32(static_cast<int>(lowest)));
+#pragma GCC unroll 8
+            for (int k = 0; k < kSincTaps; ++k) {
+                s[k] = _mm512_permutex2var_ps(lowHalf, offset, highHalf);
+                offset = _mm512_add_epi32(offset, one);
+            }
+        } else if constexpr (Sixteen) {
+#pragma GCC unroll 8
+            for (int j = 0; j < kSincTaps / 2; ++j) {
+                const __m512i pair = _mm512_mask_i32gather_epi32(
+                    _mm512_setzero_si512(), lanes,
+                    _mm512_add_epi32(index, _mm512_set1_epi32(2 * j - kBefore)), span.data, 2);
+                s[2 * j] = _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(pair, 16), 16));
+                s[2 * j + 1] = _mm512_cvtepi32_ps(_mm512_srai_epi32(pair, 16));
+            }
+        } else {
+#pragma GCC unroll 8
+            for (int j = 0; j < kSincTaps / 4; ++j) {
+                const __m512i bytes = _mm512_mask_i32gather_epi32(
+                    _mm512_setzero_si512(), lanes,
+                    _mm512_add_epi32(index, _mm512_set1_epi32(4 * j - kBefore)), span.data, 1);
+                s[4 * j] = _mm512_cvtepi32_ps(
+                    _mm512_slli_epi32(_mm512_srai_epi32(_mm512_slli_epi32(bytes, 24), 24), 8));
+                s[4 * j + 1] = _mm512_cvtepi32_ps(
+                    _mm512_slli_epi32(_mm512_srai_epi32(_mm512_slli_epi32(bytes, 16), 24), 8));
+                s[4 * j + 2] = _mm512_cvtepi32_ps(
+                    _mm512_slli_epi32(_mm512_srai_epi32(_mm512_slli_epi32(bytes, 8), 24), 8));
+                s[4 * j + 3] = _mm512_cvtepi32_ps(_mm512_slli_epi32(_mm512_srai_epi32(bytes, 24), 8));
+            }
+        }
+        const __m512i sample = _mm512_cvtps_epi32(sincSumAvx512(*span.sinc, u, s));
         addFramesAvx512(dest + 2 * done, sample, gains, count);
         done += count;
         acc = _mm512_add_epi32(acc, accStep);

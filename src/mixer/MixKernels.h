@@ -5,6 +5,8 @@
 
 namespace tarnwick {
 
+struct SincCurves;
+
 // Scalar is the reference every other kernel must match sample for sample.
 enum class MixKernel : std::int32_t { Scalar = 0, Avx2 = 1, Avx512 = 2 };
 
@@ -52,7 +54,7 @@ struct WideSpan {
     std::int32_t velocity;
     std::int32_t lowIndex;  // lowest frame index the kernel may filter at
     std::int32_t highIndex; // highest
-    const float* taps;      // a row of taps per phase (fraction >> kSincPhaseShift)
+    const SincCurves* sinc; // the sinc filter's taps (null for cubic)
     std::int32_t gainLeft;
     std::int32_t gainRight;
     std::int32_t rampLeft;
@@ -60,9 +62,8 @@ struct WideSpan {
 };
 
 // Mixes a prefix of `frames` and returns how many frames it did; the caller mixes the rest (those from the
-// first group that would filter outside lowIndex..highIndex, or, for the sinc kernel, a last group of fewer
-// than eight). The float sums run in the order ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + (t6 + t7)) of the
-// products, as the scalar loop adds them, and the cubic spline comes from cubicAt's arithmetic.
+// first group that would filter outside lowIndex..highIndex). Each frame's value comes from sincAt's or
+// cubicAt's arithmetic, so that every kernel gives the scalar loop's integers.
 using WideSpanKernel = std::uint32_t (*)(const WideSpan& span, std::int32_t* dest, std::uint32_t frames);
 
 // [sixteen bit][sinc (else cubic)][ramped]

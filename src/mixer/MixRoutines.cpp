@@ -35,7 +35,7 @@ struct Voice {
     std::int32_t readLimit; // highest frame a vector load of two frames (four bytes) may start at
     std::int32_t lastFrame; // last readable frame
     std::int32_t length;    // frames of sample data
-    const float* taps;      // the phase table of the cubic or sinc filter for this voice's step
+    const SincCurves* sinc; // the sinc filter for this voice's step (sinc only)
     WideSpanKernel wide;    // their vector kernel; null: the scalar loop mixes everything
 };
 
@@ -139,11 +139,7 @@ inline std::int32_t fetch(const Voice& v, std::int64_t index, std::int32_t fract
     } else {
         float f[kSincTaps];
         gatherWide<Sixteen, Mode>(v, index, f);
-        const float* row = v.taps + static_cast<std::size_t>(fraction >> kSincPhaseShift) * kSincTaps;
-        // The order of the vector kernels' horizontal adds, so that every kernel gives the same integers.
-        float p[kSincTaps];
-        for (int k = 0; k < kSincTaps; ++k) p[k] = row[k] * f[k];
-        return roundToInt(((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7])));
+        return roundToInt(sincAt(*v.sinc, f, sincOffset(fraction)));
     }
 }
 
@@ -273,7 +269,7 @@ void blockMix(Voice& v, std::int32_t* dest, std::uint32_t n) {
                                     static_cast<std::int32_t>(velocity),
                                     lowIndex,
                                     highIndex,
-                                    v.taps,
+                                    v.sinc,
                                     gainLeft,
                                     gainRight,
                                     Ramp ? v.rampLeft : 0,
@@ -564,7 +560,7 @@ template <bool Sixteen, int Mode, bool Ramp> bool seamMix(Voice& v, std::int32_t
                             static_cast<std::int32_t>(velocity),
                             static_cast<std::int32_t>(lowest - origin),
                             static_cast<std::int32_t>(highest - origin),
-                            v.taps,
+                            v.sinc,
                             gainLeft,
                             gainRight,
                             Ramp ? v.rampLeft : 0,
@@ -646,7 +642,7 @@ void mixChannel(MixChannel& c, std::int32_t* dest, std::uint32_t frames, const M
             c.loopStart,    c.loopEnd,   c.flags,    c.gainLeft, c.gainRight,
             c.rampLeft,     c.rampRight, nullptr,    0,          0,
             c.sampleLength, nullptr,     nullptr};
-    if constexpr (Mode == kSinc) v.taps = sincTapsForStep(c.step);
+    if constexpr (Mode == kSinc) v.sinc = sincCurvesForStep(c.step);
     if constexpr (Mode >= kCubic) {
         const WideSpanTable* wide = activeWideSpanTable();
         if (wide != nullptr) v.wide = wide->kernels[(c.flags & MIX_16BIT) != 0][Mode == kSinc][Ramp];

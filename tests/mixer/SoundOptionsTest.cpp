@@ -89,6 +89,40 @@ TEST(WideInterpolation, SincBandLimitsNotesPlayedAboveTheirRate) {
     }
 }
 
+// A low tone lies deep inside every step range's pass band, so sinc must give the tone's own value at any
+// fraction between frames: a filter whose taps were wrong (a bad fit, mirrored or shifted taps) misses it.
+TEST(WideInterpolation, SincGivesALowToneItsValueBetweenFrames) {
+    constexpr double kPeriod = 512.0; // frames per cycle
+    constexpr double kAmplitude = 16000.0;
+    constexpr double kPi = 3.14159265358979323846;
+    TestSample s;
+    s.length = 4096;
+    for (std::int32_t i = 0; i < s.length + 2; ++i)
+        s.frames.push_back(
+            static_cast<std::int16_t>(std::lround(kAmplitude * std::sin(2.0 * kPi * i / kPeriod))));
+    // Steps within each range of the filter, and fractions that do not repeat.
+    for (std::int32_t step : {0x0B3C1, 0x14E27, 0x1C9A5, 0x2F0D3, 0x5A1F7, 0x7C3B9}) {
+        SCOPED_TRACE(step);
+        for (MixKernel kernel : {MixKernel::Scalar, bestMixKernel()}) {
+            ASSERT_TRUE(useMixKernel(kernel));
+            CountingMixer mixer;
+            mixer.mixChannels[0] = voice(s, MIX_LOOP_FORWARD, 0, s.length, 200, step);
+            constexpr std::uint32_t kFrames = 400;
+            std::vector<std::int32_t> accum(kFrames * 2, 0);
+            mixSinc(mixer, 1, accum.data(), kFrames);
+            std::int32_t worst = 0;
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                const double position = 200.0 + static_cast<double>(step) * i / 65536.0;
+                const auto expected = leftOf(static_cast<std::int32_t>(
+                    std::lround(kAmplitude * std::sin(2.0 * kPi * position / kPeriod))));
+                worst = std::max(worst, std::abs(accum[2 * i] - expected));
+            }
+            EXPECT_LE(worst, 2);
+        }
+        useMixKernel(bestMixKernel());
+    }
+}
+
 TEST(WideInterpolation, TheMixerPicksTheRoutineOfItsInterpolation) {
     // Linear keeps every routine as it is; the others keep only the routine's ramping.
     for (int routine = 0; routine < 4; ++routine) {
