@@ -12,6 +12,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -838,12 +839,41 @@ constexpr WideSpanTable kWideAvx512Table = {{{{cubicAvx512<false, false>, cubicA
                                               {sincAvx512<true, false>, sincAvx512<true, true>}}}};
 constexpr MixSpanTable kAvx512Table = makeTable<PickAvx512>();
 
+// What the kernels need, asked of the processor directly: three cpuid leaves and the operating system's
+// register state. The compiler's own probe asks for every feature it knows, and under a hypervisor each
+// cpuid costs a trap, a noticeable part of rendering a short song.
+struct VectorSupport {
+    bool avx2 = false;
+    bool avx512 = false;
+};
+
+VectorSupport probeVectorSupport() {
+    VectorSupport support;
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    const unsigned maxLeaf = __get_cpuid_max(0, nullptr);
+    if (maxLeaf < 7) return support;
+    __cpuid(1, a, b, c, d);
+    if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return support;
+    unsigned low = 0;
+    unsigned high = 0;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    const bool ymmSaved = (low & 0x06) == 0x06; // SSE and AVX state
+    const bool zmmSaved = (low & 0xE6) == 0xE6; // and the three AVX-512 parts
+    __cpuid_count(7, 0, a, b, c, d);
+    support.avx2 = ymmSaved && (b & bit_AVX2) != 0;
+    support.avx512 = zmmSaved && (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
+    return support;
+}
+
 bool cpuHas(MixKernel kernel) {
-    __builtin_cpu_init();
+    static const VectorSupport support = probeVectorSupport();
     switch (kernel) {
     case MixKernel::Scalar: return true;
-    case MixKernel::Avx2: return __builtin_cpu_supports("avx2");
-    case MixKernel::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case MixKernel::Avx2: return support.avx2;
+    case MixKernel::Avx512: return support.avx512;
     }
     return false;
 }

@@ -4,12 +4,15 @@
 #include "core/ResultCodes.h"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace tarnwick {
@@ -23,11 +26,103 @@ constexpr int kMaxRecoveries = 8;
 constexpr auto kStopMargin = std::chrono::seconds(2);
 constexpr auto kResetWait = std::chrono::seconds(1);
 
+// libasound is loaded when a device is first opened rather than with the program: rendering, converting
+// and listing never touch the sound card, and binding the library's symbols was a noticeable part of
+// starting the command for a short song.
+struct AlsaLibrary {
+    std::string problem; // why the library cannot be used; empty when every function is bound
+    decltype(&::snd_lib_error_set_handler) lib_error_set_handler = nullptr;
+    decltype(&::snd_pcm_close) pcm_close = nullptr;
+    decltype(&::snd_pcm_delay) pcm_delay = nullptr;
+    decltype(&::snd_pcm_drop) pcm_drop = nullptr;
+    decltype(&::snd_pcm_get_params) pcm_get_params = nullptr;
+    decltype(&::snd_pcm_hw_params) pcm_hw_params = nullptr;
+    decltype(&::snd_pcm_hw_params_any) pcm_hw_params_any = nullptr;
+    decltype(&::snd_pcm_hw_params_can_pause) pcm_hw_params_can_pause = nullptr;
+    decltype(&::snd_pcm_hw_params_free) pcm_hw_params_free = nullptr;
+    decltype(&::snd_pcm_hw_params_malloc) pcm_hw_params_malloc = nullptr;
+    decltype(&::snd_pcm_hw_params_set_access) pcm_hw_params_set_access = nullptr;
+    decltype(&::snd_pcm_hw_params_set_buffer_time_near) pcm_hw_params_set_buffer_time_near = nullptr;
+    decltype(&::snd_pcm_hw_params_set_channels) pcm_hw_params_set_channels = nullptr;
+    decltype(&::snd_pcm_hw_params_set_format) pcm_hw_params_set_format = nullptr;
+    decltype(&::snd_pcm_hw_params_set_period_time_near) pcm_hw_params_set_period_time_near = nullptr;
+    decltype(&::snd_pcm_hw_params_set_rate) pcm_hw_params_set_rate = nullptr;
+    decltype(&::snd_pcm_nonblock) pcm_nonblock = nullptr;
+    decltype(&::snd_pcm_open) pcm_open = nullptr;
+    decltype(&::snd_pcm_pause) pcm_pause = nullptr;
+    decltype(&::snd_pcm_prepare) pcm_prepare = nullptr;
+    decltype(&::snd_pcm_recover) pcm_recover = nullptr;
+    decltype(&::snd_pcm_state) pcm_state = nullptr;
+    decltype(&::snd_pcm_sw_params) pcm_sw_params = nullptr;
+    decltype(&::snd_pcm_sw_params_current) pcm_sw_params_current = nullptr;
+    decltype(&::snd_pcm_sw_params_free) pcm_sw_params_free = nullptr;
+    decltype(&::snd_pcm_sw_params_malloc) pcm_sw_params_malloc = nullptr;
+    decltype(&::snd_pcm_sw_params_set_avail_min) pcm_sw_params_set_avail_min = nullptr;
+    decltype(&::snd_pcm_sw_params_set_start_threshold) pcm_sw_params_set_start_threshold = nullptr;
+    decltype(&::snd_pcm_type) pcm_type = nullptr;
+    decltype(&::snd_pcm_wait) pcm_wait = nullptr;
+    decltype(&::snd_pcm_writei) pcm_writei = nullptr;
+    decltype(&::snd_strerror) strerror = nullptr;
+
+    AlsaLibrary() {
+        // Kept loaded until the program ends.
+        void* handle = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* reason = ::dlerror();
+            problem = "the ALSA library cannot be loaded (" +
+                      std::string(reason != nullptr ? reason : "not found") + ")";
+            return;
+        }
+        const auto bind = [this, handle](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+            if (function == nullptr && problem.empty())
+                problem = std::string("the installed ALSA library has no ") + name;
+        };
+        bind(lib_error_set_handler, "snd_lib_error_set_handler");
+        bind(pcm_close, "snd_pcm_close");
+        bind(pcm_delay, "snd_pcm_delay");
+        bind(pcm_drop, "snd_pcm_drop");
+        bind(pcm_get_params, "snd_pcm_get_params");
+        bind(pcm_hw_params, "snd_pcm_hw_params");
+        bind(pcm_hw_params_any, "snd_pcm_hw_params_any");
+        bind(pcm_hw_params_can_pause, "snd_pcm_hw_params_can_pause");
+        bind(pcm_hw_params_free, "snd_pcm_hw_params_free");
+        bind(pcm_hw_params_malloc, "snd_pcm_hw_params_malloc");
+        bind(pcm_hw_params_set_access, "snd_pcm_hw_params_set_access");
+        bind(pcm_hw_params_set_buffer_time_near, "snd_pcm_hw_params_set_buffer_time_near");
+        bind(pcm_hw_params_set_channels, "snd_pcm_hw_params_set_channels");
+        bind(pcm_hw_params_set_format, "snd_pcm_hw_params_set_format");
+        bind(pcm_hw_params_set_period_time_near, "snd_pcm_hw_params_set_period_time_near");
+        bind(pcm_hw_params_set_rate, "snd_pcm_hw_params_set_rate");
+        bind(pcm_nonblock, "snd_pcm_nonblock");
+        bind(pcm_open, "snd_pcm_open");
+        bind(pcm_pause, "snd_pcm_pause");
+        bind(pcm_prepare, "snd_pcm_prepare");
+        bind(pcm_recover, "snd_pcm_recover");
+        bind(pcm_state, "snd_pcm_state");
+        bind(pcm_sw_params, "snd_pcm_sw_params");
+        bind(pcm_sw_params_current, "snd_pcm_sw_params_current");
+        bind(pcm_sw_params_free, "snd_pcm_sw_params_free");
+        bind(pcm_sw_params_malloc, "snd_pcm_sw_params_malloc");
+        bind(pcm_sw_params_set_avail_min, "snd_pcm_sw_params_set_avail_min");
+        bind(pcm_sw_params_set_start_threshold, "snd_pcm_sw_params_set_start_threshold");
+        bind(pcm_type, "snd_pcm_type");
+        bind(pcm_wait, "snd_pcm_wait");
+        bind(pcm_writei, "snd_pcm_writei");
+        bind(strerror, "snd_strerror");
+    }
+};
+
+const AlsaLibrary& alsa() {
+    static const AlsaLibrary library;
+    return library;
+}
+
 void discardAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
 
 void silenceAlsa() {
     static std::once_flag once;
-    std::call_once(once, [] { snd_lib_error_set_handler(discardAlsaMessage); });
+    std::call_once(once, [] { alsa().lib_error_set_handler(discardAlsaMessage); });
 }
 
 bool supportedRate(std::int32_t rate) {
@@ -35,13 +130,13 @@ bool supportedRate(std::int32_t rate) {
 }
 
 struct HwParamsDeleter {
-    void operator()(snd_pcm_hw_params_t* p) const { snd_pcm_hw_params_free(p); }
+    void operator()(snd_pcm_hw_params_t* p) const { alsa().pcm_hw_params_free(p); }
 };
 struct PcmCloser {
-    void operator()(snd_pcm_t* p) const { snd_pcm_close(p); }
+    void operator()(snd_pcm_t* p) const { alsa().pcm_close(p); }
 };
 struct SwParamsDeleter {
-    void operator()(snd_pcm_sw_params_t* p) const { snd_pcm_sw_params_free(p); }
+    void operator()(snd_pcm_sw_params_t* p) const { alsa().pcm_sw_params_free(p); }
 };
 
 std::string quoted(const std::string& name) {
@@ -79,6 +174,10 @@ int AlsaOutputDevice::open(std::int32_t sampleRate, OutputClient& client) {
                      " Hz is not supported; use 44100, 22050 or 11025 Hz.");
         return kErrUnsupportedFormat;
     }
+    if (const std::string& problem = alsa().problem; !problem.empty()) {
+        return failOpen(kErrNoDevice,
+                        "Cannot open the audio device " + quoted(deviceName_) + ": " + problem + ".");
+    }
     if (isOpen()) (void)close();
     silenceAlsa();
     setLastError({});
@@ -86,34 +185,34 @@ int AlsaOutputDevice::open(std::int32_t sampleRate, OutputClient& client) {
     // Opened without blocking, so a card held by another program fails at once instead of waiting for it;
     // writes block again below.
     snd_pcm_t* rawPcm = nullptr;
-    int err = snd_pcm_open(&rawPcm, deviceName_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    int err = alsa().pcm_open(&rawPcm, deviceName_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
         return failOpen(kErrNoDevice, "Cannot open the audio device " + quoted(deviceName_) + ": " +
-                                          snd_strerror(err) + ".");
+                                          alsa().strerror(err) + ".");
     }
     std::unique_ptr<snd_pcm_t, PcmCloser> pcm(rawPcm);
     const std::string setupFailed = "Cannot set up the audio device " + quoted(deviceName_) + ": ";
-    if ((err = snd_pcm_nonblock(pcm.get(), 0)) < 0) {
-        return failOpen(kErrDeviceSetup, setupFailed + snd_strerror(err) + ".");
+    if ((err = alsa().pcm_nonblock(pcm.get(), 0)) < 0) {
+        return failOpen(kErrDeviceSetup, setupFailed + alsa().strerror(err) + ".");
     }
 
     snd_pcm_hw_params_t* rawHw = nullptr;
     snd_pcm_sw_params_t* rawSw = nullptr;
-    if (snd_pcm_hw_params_malloc(&rawHw) < 0 || snd_pcm_sw_params_malloc(&rawSw) < 0) {
-        if (rawHw != nullptr) snd_pcm_hw_params_free(rawHw);
+    if (alsa().pcm_hw_params_malloc(&rawHw) < 0 || alsa().pcm_sw_params_malloc(&rawSw) < 0) {
+        if (rawHw != nullptr) alsa().pcm_hw_params_free(rawHw);
         return failOpen(kErrDeviceSetup, setupFailed + "out of memory.");
     }
     std::unique_ptr<snd_pcm_hw_params_t, HwParamsDeleter> hw(rawHw);
     std::unique_ptr<snd_pcm_sw_params_t, SwParamsDeleter> sw(rawSw);
 
-    if (snd_pcm_hw_params_any(pcm.get(), hw.get()) < 0) {
+    if (alsa().pcm_hw_params_any(pcm.get(), hw.get()) < 0) {
         return failOpen(kErrDeviceCaps,
                         "Cannot read the capabilities of the audio device " + quoted(deviceName_) + ".");
     }
-    if (snd_pcm_hw_params_set_access(pcm.get(), hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm.get(), hw.get(), SND_PCM_FORMAT_S16) < 0 ||
-        snd_pcm_hw_params_set_channels(pcm.get(), hw.get(), 2) < 0 ||
-        snd_pcm_hw_params_set_rate(pcm.get(), hw.get(), static_cast<unsigned>(sampleRate), 0) < 0) {
+    if (alsa().pcm_hw_params_set_access(pcm.get(), hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        alsa().pcm_hw_params_set_format(pcm.get(), hw.get(), SND_PCM_FORMAT_S16) < 0 ||
+        alsa().pcm_hw_params_set_channels(pcm.get(), hw.get(), 2) < 0 ||
+        alsa().pcm_hw_params_set_rate(pcm.get(), hw.get(), static_cast<unsigned>(sampleRate), 0) < 0) {
         return failOpen(kErrUnsupportedFormat, "The audio device " + quoted(deviceName_) +
                                                    " cannot play 16-bit stereo at " +
                                                    std::to_string(sampleRate) + " Hz.");
@@ -122,23 +221,24 @@ int AlsaOutputDevice::open(std::int32_t sampleRate, OutputClient& client) {
     unsigned ringTime = kRingMicroseconds;
     unsigned periodTime = kPeriodMicroseconds;
     int dir = 0;
-    if ((err = snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw.get(), &ringTime, &dir)) < 0 ||
-        (err = snd_pcm_hw_params_set_period_time_near(pcm.get(), hw.get(), &periodTime, &dir)) < 0 ||
-        (err = snd_pcm_hw_params(pcm.get(), hw.get())) < 0) {
-        return failOpen(kErrDeviceSetup, setupFailed + snd_strerror(err) + ".");
+    if ((err = alsa().pcm_hw_params_set_buffer_time_near(pcm.get(), hw.get(), &ringTime, &dir)) < 0 ||
+        (err = alsa().pcm_hw_params_set_period_time_near(pcm.get(), hw.get(), &periodTime, &dir)) < 0 ||
+        (err = alsa().pcm_hw_params(pcm.get(), hw.get())) < 0) {
+        return failOpen(kErrDeviceSetup, setupFailed + alsa().strerror(err) + ".");
     }
     snd_pcm_uframes_t ring = 0;
     snd_pcm_uframes_t period = 0;
-    if ((err = snd_pcm_get_params(pcm.get(), &ring, &period)) < 0 || period == 0 || ring < period) {
+    if ((err = alsa().pcm_get_params(pcm.get(), &ring, &period)) < 0 || period == 0 || ring < period) {
         return failOpen(kErrDeviceSetup,
-                        setupFailed + (err < 0 ? snd_strerror(err) : "no usable buffer") + ".");
+                        setupFailed + (err < 0 ? alsa().strerror(err) : "no usable buffer") + ".");
     }
     // Start once two periods are queued, so the first chunk does not underrun at once.
-    if ((err = snd_pcm_sw_params_current(pcm.get(), sw.get())) < 0 ||
-        (err = snd_pcm_sw_params_set_start_threshold(pcm.get(), sw.get(), std::min(ring, 2 * period))) < 0 ||
-        (err = snd_pcm_sw_params_set_avail_min(pcm.get(), sw.get(), period)) < 0 ||
-        (err = snd_pcm_sw_params(pcm.get(), sw.get())) < 0) {
-        return failOpen(kErrDeviceSetup, setupFailed + snd_strerror(err) + ".");
+    if ((err = alsa().pcm_sw_params_current(pcm.get(), sw.get())) < 0 ||
+        (err = alsa().pcm_sw_params_set_start_threshold(pcm.get(), sw.get(), std::min(ring, 2 * period))) <
+            0 ||
+        (err = alsa().pcm_sw_params_set_avail_min(pcm.get(), sw.get(), period)) < 0 ||
+        (err = alsa().pcm_sw_params(pcm.get(), sw.get())) < 0) {
+        return failOpen(kErrDeviceSetup, setupFailed + alsa().strerror(err) + ".");
     }
 
     std::lock_guard lock(mutex_);
@@ -146,9 +246,9 @@ int AlsaOutputDevice::open(std::int32_t sampleRate, OutputClient& client) {
     sampleRate_ = sampleRate;
     periodFrames_ = static_cast<std::uint32_t>(period);
     ringFrames_ = static_cast<std::uint32_t>(ring);
-    canPause_ = snd_pcm_hw_params_can_pause(hw.get()) != 0;
+    canPause_ = alsa().pcm_hw_params_can_pause(hw.get()) != 0;
     // The null PCM swallows data at once; the writer paces it so playback keeps real time.
-    nullPcm_ = snd_pcm_type(pcm.get()) == SND_PCM_TYPE_NULL;
+    nullPcm_ = alsa().pcm_type(pcm.get()) == SND_PCM_TYPE_NULL;
     scratch_.assign(static_cast<std::size_t>(periodFrames_) * 2, 0);
     head_ = 0;
     queued_ = 0;
@@ -226,8 +326,8 @@ int AlsaOutputDevice::close() {
     }
     if (writer_.joinable()) writer_.join();
     std::lock_guard lock(mutex_);
-    snd_pcm_drop(pcm_);
-    const int err = snd_pcm_close(pcm_);
+    alsa().pcm_drop(pcm_);
+    const int err = alsa().pcm_close(pcm_);
     pcm_ = nullptr;
     client_ = nullptr;
     queued_ = 0;
@@ -236,7 +336,8 @@ int AlsaOutputDevice::close() {
     paused_ = false;
     quit_ = false;
     if (err < 0) {
-        setLastError("Cannot close the audio device " + quoted(deviceName_) + ": " + snd_strerror(err) + ".");
+        setLastError("Cannot close the audio device " + quoted(deviceName_) + ": " + alsa().strerror(err) +
+                     ".");
         return kErrDeviceClose;
     }
     return kOk;
@@ -371,20 +472,20 @@ void AlsaOutputDevice::writeFrames(const std::int16_t* samples, std::uint32_t fr
     std::uint32_t left = frames;
     int recoveries = 0;
     while (left > 0) {
-        const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, samples, left);
+        const snd_pcm_sframes_t written = alsa().pcm_writei(pcm_, samples, left);
         if (written > 0) {
             samples += written * 2;
             left -= static_cast<std::uint32_t>(written);
             continue;
         }
         if (written == -EAGAIN) {
-            snd_pcm_wait(pcm_, 100);
+            alsa().pcm_wait(pcm_, 100);
             continue;
         }
         // Underruns and suspends are recovered; anything else, or a device that keeps failing, loses the
         // rest of the chunk but still takes its playing time, so the song keeps its pace.
         if (written < 0 && ++recoveries <= kMaxRecoveries &&
-            snd_pcm_recover(pcm_, static_cast<int>(written), 1) == 0) {
+            alsa().pcm_recover(pcm_, static_cast<int>(written), 1) == 0) {
             continue;
         }
         std::this_thread::sleep_for(
@@ -415,7 +516,7 @@ void AlsaOutputDevice::updatePosition() {
         }
     } else {
         snd_pcm_sframes_t frames = 0;
-        if (snd_pcm_delay(pcm_, &frames) == 0 && frames > 0) delay = static_cast<std::uint64_t>(frames);
+        if (alsa().pcm_delay(pcm_, &frames) == 0 && frames > 0) delay = static_cast<std::uint64_t>(frames);
     }
     const std::uint64_t played = framesWritten_ - std::min(delay, framesWritten_);
     if (played > framesPlayed_.load()) framesPlayed_.store(played);
@@ -433,19 +534,20 @@ void AlsaOutputDevice::setHardwarePause(bool pause) {
     }
     if (pause) {
         // Without hardware pause the ring plays out and the underrun is recovered on resume.
-        pcmPaused_ = canPause_ && snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && snd_pcm_pause(pcm_, 1) == 0;
+        pcmPaused_ =
+            canPause_ && alsa().pcm_state(pcm_) == SND_PCM_STATE_RUNNING && alsa().pcm_pause(pcm_, 1) == 0;
         return;
     }
-    if (pcmPaused_ && snd_pcm_pause(pcm_, 0) < 0) {
-        snd_pcm_drop(pcm_);
-        snd_pcm_prepare(pcm_);
+    if (pcmPaused_ && alsa().pcm_pause(pcm_, 0) < 0) {
+        alsa().pcm_drop(pcm_);
+        alsa().pcm_prepare(pcm_);
     }
     pcmPaused_ = false;
 }
 
 void AlsaOutputDevice::dropQueuedAudio() {
-    snd_pcm_drop(pcm_);
-    snd_pcm_prepare(pcm_);
+    alsa().pcm_drop(pcm_);
+    alsa().pcm_prepare(pcm_);
     pcmPaused_ = false;
     paceUntil_ = Clock::now();
     // What the ring still held was never played.
