@@ -35,6 +35,7 @@ if [ $# -eq 0 ]; then
 fi
 [ -x "$tarnwick" ] || { echo "no tarnwick binary at $tarnwick (build the tarnwick target or give -t)" >&2; exit 2; }
 command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (package time)" >&2; exit 2; }
+command -v python3 >/dev/null || { echo "needs python3 to read each player's CPU time" >&2; exit 2; }
 
 players=(tarnwick)
 if [ "$quality" != sinc ]; then
@@ -47,9 +48,9 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Runs one player on one song once; appends "cpu_seconds peak_kib" to $work/<player>.
-run_player() {
-    local player=$1 song=$2 out="$work/$1.wav" cmd
+# The command line of one player for one song, into the array cmd.
+player_command() {
+    local player=$1 song=$2 out="$work/$1.wav"
     case $player in
     tarnwick) cmd=("$tarnwick" render "$song" -o "$out")
         [ "$quality" = linear ] || cmd+=(--interpolation "$quality") ;;
@@ -58,15 +59,28 @@ run_player() {
     openmpt123) cmd=(openmpt123 --batch -q --samplerate 44100 --no-float --force -o "$out" "$song")
         [ "$quality" = linear ] && cmd+=(--filter 2) ;;
     esac
-    # bash's times gives the children's user and system time to the millisecond; /usr/bin/time the peak RSS.
-    local times
-    times=$(
-        /usr/bin/time -f "%M" -o "$work/rss" "${cmd[@]}" >/dev/null 2>&1 </dev/null || true
-        times
-    )
-    echo "${times##*$'\n'}" | awk -v rss="$(cat "$work/rss")" '{
-        split($1, u, /[ms]/); split($2, s, /[ms]/)
-        printf "%.4f %d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2], rss }' >>"$work/$player"
+    return 0
+}
+
+# Runs one player on one song once; appends its CPU seconds (user + system, to the microsecond: bash's
+# times counts whole milliseconds, too coarse for songs that render in a few) to $work/<player>.
+run_player() {
+    local cmd
+    player_command "$1" "$2"
+    python3 - "${cmd[@]}" >>"$work/$1" <<'PY'
+import os, subprocess, sys
+child = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, _, usage = os.wait4(child.pid, 0)
+print("%.6f" % (usage.ru_utime + usage.ru_stime))
+PY
+}
+
+# The untimed warm-up run, which also takes the peak RSS in KiB into $work/<player>.rss: /usr/bin/time,
+# unlike a child of python, does not pass its own memory on to the count.
+warm_player() {
+    local cmd
+    player_command "$1" "$2"
+    /usr/bin/time -f "%M" -o "$work/$1.rss" "${cmd[@]}" >/dev/null 2>&1 </dev/null || true
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -83,8 +97,7 @@ for song in "$@"; do
         continue
     fi
     channels=$("$tarnwick" info "$song" 2>/dev/null | sed -n 's/^Channels: *//p')
-    for p in "${players[@]}"; do : >"$work/$p"; done
-    for p in "${players[@]}"; do run_player "$p" "$song"; done # warm-up, not counted
+    for p in "${players[@]}"; do warm_player "$p" "$song"; done
     for p in "${players[@]}"; do : >"$work/$p"; done
     for ((i = 0; i < runs; i++)); do
         for p in "${players[@]}"; do run_player "$p" "$song"; done
@@ -96,9 +109,9 @@ for song in "$@"; do
         cpu=$(cut -d' ' -f1 "$work/$p" | median)
         # Each round runs the players back to back, so a round's ratio holds even when the machine's speed
         # drifts between rounds; the median of those is steadier than the ratio of the two medians.
-        ratio=$(paste -d' ' "$work/$p" "$work/tarnwick" | awk '$3 > 0 { print $1 / $3 }' | median)
+        ratio=$(paste -d' ' "$work/$p" "$work/tarnwick" | awk '$2 > 0 { print $1 / $2 }' | median)
         printf " %12s %7s" "$cpu" "$(awk -v r="$ratio" 'BEGIN { printf (r == "nan" ? "-" : "%.2f"), r }')"
     done
-    for p in "${players[@]}"; do printf " %12s" "$(cut -d' ' -f2 "$work/$p" | median)"; done
+    for p in "${players[@]}"; do printf " %12s" "$(cat "$work/$p.rss")"; done
     printf "\n"
 done
