@@ -380,8 +380,8 @@ class WideGroups {
         const std::int64_t lowest = firstIndex < lastIndex ? firstIndex : lastIndex;
         const std::int64_t highest = firstIndex < lastIndex ? lastIndex : firstIndex;
         if (lowest < span_.lowIndex || highest > span_.highIndex) return false;
-        const std::int64_t start =
-            lowest - before_; // the window's first frame: the lowest position's first tap
+        // The window's first frame: the lowest position's first tap.
+        const std::int64_t start = lowest - before_;
         group = {count, lowest,
                  highest + after_ - start < window_ &&
                      start + window_ - 1 <= std::int64_t{span_.highIndex} + after_};

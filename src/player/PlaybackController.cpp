@@ -63,7 +63,7 @@ void PlaybackController::setMasterVolume(int volume) {
 }
 
 void PlaybackController::setInterpolation(MixInterpolation kind) {
-    // The filter tables are built here rather than by the first voice on the audio thread.
+    // The sinc filters are fitted here rather than by the first voice on the audio thread.
     if (kind == MixInterpolation::Sinc) prepareSincTables();
     interpolation = kind;
     if (player) {
