@@ -2,12 +2,15 @@
 #include "mixer/SampleMixer.h"
 
 #include "core/ResultCodes.h"
+#include "mixer/MixKernels.h"
 #include "mixer/NullOutputDevice.h"
 
 #include <algorithm>
 #include <cmath>
 
-#ifdef __SSE2__
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -21,8 +24,31 @@ constexpr std::uint32_t kReferenceRate = 44100;
 // Clamping a word to -(32768 << shift) .. (32768 << shift) - 1 and then shifting gives the same as
 // shifting first and saturating to 16 bits, which the vector pack instruction does by itself. The words are
 // zeroed as they are read, which readies the accumulator for the next buffer while it is still in cache.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Sixteen words a step; the pack works within 128-bit halves, so the quarters are put back in order.
+__attribute__((target("avx2"))) std::size_t convertAvx2(std::int32_t* in, std::int16_t* out, std::size_t count,
+                                                        std::uint32_t shift) {
+    const __m128i amount = _mm_cvtsi32_si128(static_cast<int>(shift));
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        auto* low = reinterpret_cast<__m256i*>(in + i);
+        auto* high = reinterpret_cast<__m256i*>(in + i + 8);
+        const __m256i packed = _mm256_packs_epi32(_mm256_sra_epi32(_mm256_loadu_si256(low), amount),
+                                                  _mm256_sra_epi32(_mm256_loadu_si256(high), amount));
+        _mm256_storeu_si256(low, zero);
+        _mm256_storeu_si256(high, zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    return i;
+}
+#endif
+
 void convertToSixteenAndClear(std::int32_t* in, std::int16_t* out, std::size_t count, std::uint32_t shift) {
     std::size_t i = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (activeMixKernel() != MixKernel::Scalar) i = convertAvx2(in, out, count, shift);
+#endif
 #ifdef __SSE2__
     const __m128i amount = _mm_cvtsi32_si128(static_cast<int>(shift));
     const __m128i zero = _mm_setzero_si128();
