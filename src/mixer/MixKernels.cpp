@@ -14,6 +14,12 @@
 #endif
 #include <cpuid.h>
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define TARNWICK_GLIBC_CPU_FEATURES 1
+#else
+#define TARNWICK_GLIBC_CPU_FEATURES 0
+#endif
 #endif
 
 namespace tarnwick {
@@ -839,9 +845,10 @@ constexpr WideSpanTable kWideAvx512Table = {{{{cubicAvx512<false, false>, cubicA
                                               {sincAvx512<true, false>, sincAvx512<true, true>}}}};
 constexpr MixSpanTable kAvx512Table = makeTable<PickAvx512>();
 
-// What the kernels need, asked of the processor directly: three cpuid leaves and the operating system's
-// register state. The compiler's own probe asks for every feature it knows, and under a hypervisor each
-// cpuid costs a trap, a noticeable part of rendering a short song.
+// What the kernels need. glibc has asked the processor already and says which features the system lets
+// programs use; without that, three cpuid leaves and the operating system's register state are asked
+// directly. (The compiler's own probe asks for every feature it knows, and under a hypervisor each cpuid
+// is a trap: a noticeable part of rendering a short song.)
 struct VectorSupport {
     bool avx2 = false;
     bool avx512 = false;
@@ -849,6 +856,10 @@ struct VectorSupport {
 
 VectorSupport probeVectorSupport() {
     VectorSupport support;
+#if TARNWICK_GLIBC_CPU_FEATURES
+    support.avx2 = CPU_FEATURE_ACTIVE(AVX2);
+    support.avx512 = CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW);
+#else
     unsigned a = 0;
     unsigned b = 0;
     unsigned c = 0;
@@ -865,6 +876,7 @@ VectorSupport probeVectorSupport() {
     __cpuid_count(7, 0, a, b, c, d);
     support.avx2 = ymmSaved && (b & bit_AVX2) != 0;
     support.avx512 = zmmSaved && (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
+#endif
     return support;
 }
 

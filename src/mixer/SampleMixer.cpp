@@ -26,8 +26,8 @@ constexpr std::uint32_t kReferenceRate = 44100;
 // zeroed as they are read, which readies the accumulator for the next buffer while it is still in cache.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // Sixteen words a step; the pack works within 128-bit halves, so the quarters are put back in order.
-__attribute__((target("avx2"))) std::size_t convertAvx2(std::int32_t* in, std::int16_t* out, std::size_t count,
-                                                        std::uint32_t shift) {
+__attribute__((target("avx2"))) std::size_t convertAvx2(std::int32_t* in, std::int16_t* out,
+                                                        std::size_t count, std::uint32_t shift) {
     const __m128i amount = _mm_cvtsi32_si128(static_cast<int>(shift));
     const __m256i zero = _mm256_setzero_si256();
     std::size_t i = 0;
