@@ -14,7 +14,8 @@
 #endif
 #include <cpuid.h>
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
+// glibc's header spells its booleans _Bool, which clang does not take in C++.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #define TARNWICK_GLIBC_CPU_FEATURES 1
 #else
