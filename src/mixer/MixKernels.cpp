@@ -318,11 +318,6 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t spanAvx512(const MixSp
     return done;
 }
 
-// The cubic filter, frame per lane: the spline from each lane's phase and frames by cubicAt's arithmetic, the
-// four frames around each position from one window load and permutes when the group's frames lie close
-// together (any step up to about 1.5), else from gathers. Lanes are ordered as in the linear kernels, so
-// the stores need no cross-lane shuffle, and a last group of fewer frames is mixed under a mask.
-
 // cubicAt, lane by lane.
 __attribute__((target("avx2"))) inline __m256 splineAvx2(__m256 s0, __m256 s1, __m256 s2, __m256 s3,
                                                          __m256 t) {
@@ -412,181 +407,6 @@ __attribute__((target("avx2"))) inline __m256 windowFrames(__m256 low, __m256 hi
                             _mm256_castsi256_ps(_mm256_slli_epi32(offset, 28)));
 }
 
-template <bool Sixteen, bool Ramp>
-__attribute__((target("avx2"))) std::uint32_t cubicAvx2(const WideSpan& span, std::int32_t* dest,
-                                                        std::uint32_t frames) {
-    // Steady gains need no ramp arithmetic; the sums are the same.
-    if constexpr (Ramp) {
-        if (span.rampLeft == 0 && span.rampRight == 0) return cubicAvx2<Sixteen, false>(span, dest, frames);
-    }
-    constexpr std::uint32_t kWidth = 8;
-    constexpr std::int64_t kWindow = 16;
-    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-    const __m256i velocity = _mm256_set1_epi32(span.velocity);
-    __m256i acc = _mm256_add_epi32(_mm256_set1_epi32(span.fraction), _mm256_mullo_epi32(order, velocity));
-    const __m256i accStep = _mm256_slli_epi32(velocity, 3);
-    const __m256i base = _mm256_set1_epi32(span.position);
-    GainsAvx2<Ramp> gains(span, order);
-    const __m256i phaseMask = _mm256_set1_epi32(0xFFFF);
-    const __m256 phaseScale = _mm256_set1_ps(1.0f / kSincPhases);
-    const auto* data = static_cast<const int*>(span.data);
-
-    const WideGroups groups(span, kWidth, kWindow, kCubicTaps);
-    std::int64_t first = span.fraction;
-    std::uint32_t done = 0;
-    WideGroups::Group group;
-    while (done < frames && groups.plan(first, frames - done, group)) {
-        const std::uint32_t count = group.count;
-        const std::int64_t lowest = group.lowest;
-        const bool window = group.window;
-        first += std::int64_t{span.velocity} * kWidth;
-        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), order);
-        const __m256i index = _mm256_add_epi32(base, _mm256_srai_epi32(acc, 16));
-
-        const __m256 t = _mm256_mul_ps(
-            _mm256_cvtepi32_ps(_mm256_srli_epi32(_mm256_and_si256(acc, phaseMask), kSincPhaseShift)),
-            phaseScale);
-
-        __m256 s[4];
-        const std::int64_t start = lowest - 1;
-        if (window) {
-            __m256i words;
-            if constexpr (Sixteen) {
-                words = _mm256_loadu_si256(
-                    reinterpret_cast<const __m256i*>(static_cast<const std::int16_t*>(span.data) + start));
-            } else {
-                words =
-                    _mm256_slli_epi16(_mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                          static_cast<const std::int8_t*>(span.data) + start))),
-                                      8);
-            }
-            const __m256 low = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(words)));
-            const __m256 high = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(words, 1)));
-            // Tap k of a lane reads window frame index - 1 + k - start.
-            const __m256i offset = _mm256_sub_epi32(index, _mm256_set1_epi32(static_cast<int>(lowest)));
-            s[0] = windowFrames(low, high, offset);
-            s[1] = windowFrames(low, high, _mm256_add_epi32(offset, _mm256_set1_epi32(1)));
-            s[2] = windowFrames(low, high, _mm256_add_epi32(offset, _mm256_set1_epi32(2)));
-            s[3] = windowFrames(low, high, _mm256_add_epi32(offset, _mm256_set1_epi32(3)));
-        } else if constexpr (Sixteen) {
-            const __m256i before = _mm256_mask_i32gather_epi32(
-                _mm256_setzero_si256(), data, _mm256_sub_epi32(index, _mm256_set1_epi32(1)), lanes, 2);
-            const __m256i after = _mm256_mask_i32gather_epi32(
-                _mm256_setzero_si256(), data, _mm256_add_epi32(index, _mm256_set1_epi32(1)), lanes, 2);
-            s[0] = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(before, 16), 16));
-            s[1] = _mm256_cvtepi32_ps(_mm256_srai_epi32(before, 16));
-            s[2] = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(after, 16), 16));
-            s[3] = _mm256_cvtepi32_ps(_mm256_srai_epi32(after, 16));
-        } else {
-            const __m256i bytes = _mm256_mask_i32gather_epi32(
-                _mm256_setzero_si256(), data, _mm256_sub_epi32(index, _mm256_set1_epi32(1)), lanes, 1);
-            s[0] =
-                _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srai_epi32(_mm256_slli_epi32(bytes, 24), 24), 8));
-            s[1] =
-                _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srai_epi32(_mm256_slli_epi32(bytes, 16), 24), 8));
-            s[2] =
-                _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srai_epi32(_mm256_slli_epi32(bytes, 8), 24), 8));
-            s[3] = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srai_epi32(bytes, 24), 8));
-        }
-        const __m256 sums = splineAvx2(s[0], s[1], s[2], s[3], t);
-        const __m256i sample = _mm256_cvtps_epi32(sums);
-        addFramesAvx2(dest + 2 * done, sample, gains, count);
-        done += count;
-        acc = _mm256_add_epi32(acc, accStep);
-        gains.next();
-    }
-    return done;
-}
-
-template <bool Sixteen, bool Ramp>
-__attribute__((target("avx512f,avx512bw"))) std::uint32_t
-cubicAvx512(const WideSpan& span, std::int32_t* dest, std::uint32_t frames) {
-    // Steady gains need no ramp arithmetic; the sums are the same.
-    if constexpr (Ramp) {
-        if (span.rampLeft == 0 && span.rampRight == 0) return cubicAvx512<Sixteen, false>(span, dest, frames);
-    }
-    constexpr std::uint32_t kWidth = 16;
-    constexpr std::int64_t kWindow = 32;
-    const __m512i order = _mm512_setr_epi32(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    const __m512i velocity = _mm512_set1_epi32(span.velocity);
-    __m512i acc = _mm512_add_epi32(_mm512_set1_epi32(span.fraction), _mm512_mullo_epi32(order, velocity));
-    const __m512i accStep = _mm512_slli_epi32(velocity, 4);
-    const __m512i base = _mm512_set1_epi32(span.position);
-    GainsAvx512<Ramp> gains(span, order);
-    const __m512i phaseMask = _mm512_set1_epi32(0xFFFF);
-    const __m512 phaseScale = _mm512_set1_ps(1.0f / kSincPhases);
-
-    const WideGroups groups(span, kWidth, kWindow, kCubicTaps);
-    std::int64_t first = span.fraction;
-    std::uint32_t done = 0;
-    WideGroups::Group group;
-    while (done < frames && groups.plan(first, frames - done, group)) {
-        const std::uint32_t count = group.count;
-        const std::int64_t lowest = group.lowest;
-        const bool window = group.window;
-        first += std::int64_t{span.velocity} * kWidth;
-        const __mmask16 lanes = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<int>(count)), order);
-        const __m512i index = _mm512_add_epi32(base, _mm512_srai_epi32(acc, 16));
-
-        const __m512 t = _mm512_mul_ps(
-            _mm512_cvtepi32_ps(_mm512_srli_epi32(_mm512_and_si512(acc, phaseMask), kSincPhaseShift)),
-            phaseScale);
-
-        __m512 s[4];
-        const std::int64_t start = lowest - 1;
-        if (window) {
-            __m512i words;
-            if constexpr (Sixteen) {
-                words = _mm512_loadu_si512(static_cast<const std::int16_t*>(span.data) + start);
-            } else {
-                words = _mm512_slli_epi16(
-                    _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-                        static_cast<const std::int8_t*>(span.data) + start))),
-                    8);
-            }
-            const __m512 lowHalf = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(words)));
-            const __m512 highHalf =
-                _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(words, 1)));
-            const __m512i offset = _mm512_sub_epi32(index, _mm512_set1_epi32(static_cast<int>(lowest)));
-            s[0] = _mm512_permutex2var_ps(lowHalf, offset, highHalf);
-            s[1] = _mm512_permutex2var_ps(lowHalf, _mm512_add_epi32(offset, _mm512_set1_epi32(1)), highHalf);
-            s[2] = _mm512_permutex2var_ps(lowHalf, _mm512_add_epi32(offset, _mm512_set1_epi32(2)), highHalf);
-            s[3] = _mm512_permutex2var_ps(lowHalf, _mm512_add_epi32(offset, _mm512_set1_epi32(3)), highHalf);
-        } else if constexpr (Sixteen) {
-            const __m512i before = _mm512_mask_i32gather_epi32(
-                _mm512_setzero_si512(), lanes, _mm512_sub_epi32(index, _mm512_set1_epi32(1)), span.data, 2);
-            const __m512i after = _mm512_mask_i32gather_epi32(
-                _mm512_setzero_si512(), lanes, _mm512_add_epi32(index, _mm512_set1_epi32(1)), span.data, 2);
-            s[0] = _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(before, 16), 16));
-            s[1] = _mm512_cvtepi32_ps(_mm512_srai_epi32(before, 16));
-            s[2] = _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(after, 16), 16));
-            s[3] = _mm512_cvtepi32_ps(_mm512_srai_epi32(after, 16));
-        } else {
-            const __m512i bytes = _mm512_mask_i32gather_epi32(
-                _mm512_setzero_si512(), lanes, _mm512_sub_epi32(index, _mm512_set1_epi32(1)), span.data, 1);
-            s[0] =
-                _mm512_cvtepi32_ps(_mm512_slli_epi32(_mm512_srai_epi32(_mm512_slli_epi32(bytes, 24), 24), 8));
-            s[1] =
-                _mm512_cvtepi32_ps(_mm512_slli_epi32(_mm512_srai_epi32(_mm512_slli_epi32(bytes, 16), 24), 8));
-            s[2] =
-                _mm512_cvtepi32_ps(_mm512_slli_epi32(_mm512_srai_epi32(_mm512_slli_epi32(bytes, 8), 24), 8));
-            s[3] = _mm512_cvtepi32_ps(_mm512_slli_epi32(_mm512_srai_epi32(bytes, 24), 8));
-        }
-        const __m512 sums = splineAvx512(s[0], s[1], s[2], s[3], t);
-        const __m512i sample = _mm512_cvtps_epi32(sums);
-        addFramesAvx512(dest + 2 * done, sample, gains, count);
-        done += count;
-        acc = _mm512_add_epi32(acc, accStep);
-        gains.next();
-    }
-    return done;
-}
-
-// The sinc filter, frame per lane like the cubic one: each lane's value from the step's curves by sincAt's
-// arithmetic (no table, so nothing to look up per frame), its eight frames from one window load and
-// permutes when the group's frames lie close together (any step up to about 1.6 with AVX-512, 1.1 with
-// AVX2), else from gathers.
-
 // sincAt, lane by lane: each lane's offset u past the middle of its two frames and its frames s[0..7].
 __attribute__((target("avx2"))) inline __m256 sincSumAvx2(const SincCurves& curves, __m256 u,
                                                           const __m256* s) {
@@ -634,16 +454,60 @@ __attribute__((target("avx512f"))) inline __m512 sincSumAvx512(const SincCurves&
         _mm512_mul_ps(u, _mm512_add_ps(_mm512_add_ps(odd[0], odd[1]), _mm512_add_ps(odd[2], odd[3]))));
 }
 
-template <bool Sixteen, bool Ramp>
-__attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std::int32_t* dest,
+// The two wide filters for the kernels below: how many frames each position reads, and each lane's value
+// from its 16-bit fraction and its frames s[0..taps - 1] by the scalar loop's arithmetic.
+struct CubicFilter {
+    static constexpr int kTaps = kCubicTaps;
+    __attribute__((target("avx2"))) static __m256 value(const WideSpan&, __m256i fraction, const __m256* s) {
+        const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fraction, kSincPhaseShift)),
+                                       _mm256_set1_ps(1.0f / kSincPhases));
+        return splineAvx2(s[0], s[1], s[2], s[3], t);
+    }
+    __attribute__((target("avx512f"))) static __m512 value(const WideSpan&, __m512i fraction,
+                                                           const __m512* s) {
+        const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(fraction, kSincPhaseShift)),
+                                       _mm512_set1_ps(1.0f / kSincPhases));
+        return splineAvx512(s[0], s[1], s[2], s[3], t);
+    }
+};
+
+struct SincFilter {
+    static constexpr int kTaps = kSincTaps;
+    // sincOffset, lane by lane: the fraction less one half, in frames.
+    __attribute__((target("avx2"))) static __m256 value(const WideSpan& span, __m256i fraction,
+                                                        const __m256* s) {
+        const __m256 u =
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(fraction, _mm256_set1_epi32(0x8000))),
+                          _mm256_set1_ps(1.0f / 65536.0f));
+        return sincSumAvx2(*span.sinc, u, s);
+    }
+    __attribute__((target("avx512f"))) static __m512 value(const WideSpan& span, __m512i fraction,
+                                                           const __m512* s) {
+        const __m512 u =
+            _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(fraction, _mm512_set1_epi32(0x8000))),
+                          _mm512_set1_ps(1.0f / 65536.0f));
+        return sincSumAvx512(*span.sinc, u, s);
+    }
+};
+
+// The cubic and sinc kernels: one frame per lane, its frames from one window load and permutes when the
+// group's frames lie close together (with the sinc filter's eight taps, any step up to about 1.6 with
+// AVX-512 and 1.1 with AVX2; with cubic's four, up to about 1.5), else from gathers, and its value from the
+// filter. Lanes are ordered as in the linear kernels, so the stores need no cross-lane shuffle, and a last
+// group of fewer frames is mixed under a mask.
+
+template <class Filter, bool Sixteen, bool Ramp>
+__attribute__((target("avx2"))) std::uint32_t wideAvx2(const WideSpan& span, std::int32_t* dest,
                                                        std::uint32_t frames) {
     // Steady gains need no ramp arithmetic; the sums are the same.
     if constexpr (Ramp) {
-        if (span.rampLeft == 0 && span.rampRight == 0) return sincAvx2<Sixteen, false>(span, dest, frames);
+        if (span.rampLeft == 0 && span.rampRight == 0)
+            return wideAvx2<Filter, Sixteen, false>(span, dest, frames);
     }
     constexpr std::uint32_t kWidth = 8;
     constexpr std::int64_t kWindow = 16;
-    constexpr int kBefore = kSincTaps / 2 - 1;
+    constexpr int kTaps = Filter::kTaps;
+    constexpr int kBefore = kTaps / 2 - 1;
     const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     const __m256i velocity = _mm256_set1_epi32(span.velocity);
     __m256i acc = _mm256_add_epi32(_mm256_set1_epi32(span.fraction), _mm256_mullo_epi32(order, velocity));
@@ -651,13 +515,11 @@ __attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std
     const __m256i base = _mm256_set1_epi32(span.position);
     GainsAvx2<Ramp> gains(span, order);
     const __m256i fractionMask = _mm256_set1_epi32(0xFFFF);
-    const __m256i middle = _mm256_set1_epi32(0x8000);
-    const __m256 fractionScale = _mm256_set1_ps(1.0f / 65536.0f);
     __m256i one = _mm256_set1_epi32(1);
-    asm("" : "+x"(one)); // as in sincAvx512
+    asm("" : "+x"(one)); // as in wideAvx512
     const auto* data = static_cast<const int*>(span.data);
 
-    const WideGroups groups(span, kWidth, kWindow, kSincTaps);
+    const WideGroups groups(span, kWidth, kWindow, kTaps);
     std::int64_t first = span.fraction;
     std::uint32_t done = 0;
     WideGroups::Group group;
@@ -667,10 +529,8 @@ __attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std
         first += std::int64_t{span.velocity} * kWidth;
         const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), order);
         const __m256i index = _mm256_add_epi32(base, _mm256_srai_epi32(acc, 16));
-        const __m256 u = _mm256_mul_ps(
-            _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(acc, fractionMask), middle)), fractionScale);
 
-        __m256 s[kSincTaps];
+        __m256 s[kTaps];
         if (group.window) {
             const std::int64_t start = lowest - kBefore;
             __m256i words;
@@ -688,13 +548,13 @@ __attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std
             // Tap k of a lane reads window frame index - kBefore + k - start.
             __m256i offset = _mm256_sub_epi32(index, _mm256_set1_epi32(static_cast<int>(lowest)));
 #pragma GCC unroll 8
-            for (int k = 0; k < kSincTaps; ++k) {
+            for (int k = 0; k < kTaps; ++k) {
                 s[k] = windowFrames(low, high, offset);
                 offset = _mm256_add_epi32(offset, one);
             }
         } else if constexpr (Sixteen) {
 #pragma GCC unroll 8
-            for (int j = 0; j < kSincTaps / 2; ++j) {
+            for (int j = 0; j < kTaps / 2; ++j) {
                 const __m256i pair = _mm256_mask_i32gather_epi32(
                     _mm256_setzero_si256(), data, _mm256_add_epi32(index, _mm256_set1_epi32(2 * j - kBefore)),
                     lanes, 2);
@@ -703,7 +563,7 @@ __attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std
             }
         } else {
 #pragma GCC unroll 8
-            for (int j = 0; j < kSincTaps / 4; ++j) {
+            for (int j = 0; j < kTaps / 4; ++j) {
                 const __m256i bytes = _mm256_mask_i32gather_epi32(
                     _mm256_setzero_si256(), data, _mm256_add_epi32(index, _mm256_set1_epi32(4 * j - kBefore)),
                     lanes, 1);
@@ -716,7 +576,8 @@ __attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std
                 s[4 * j + 3] = _mm256_cvtepi32_ps(_mm256_slli_epi32(_mm256_srai_epi32(bytes, 24), 8));
             }
         }
-        const __m256i sample = _mm256_cvtps_epi32(sincSumAvx2(*span.sinc, u, s));
+        const __m256i sample =
+            _mm256_cvtps_epi32(Filter::value(span, _mm256_and_si256(acc, fractionMask), s));
         addFramesAvx2(dest + 2 * done, sample, gains, count);
         done += count;
         acc = _mm256_add_epi32(acc, accStep);
@@ -725,16 +586,18 @@ __attribute__((target("avx2"))) std::uint32_t sincAvx2(const WideSpan& span, std
     return done;
 }
 
-template <bool Sixteen, bool Ramp>
-__attribute__((target("avx512f,avx512bw"))) std::uint32_t sincAvx512(const WideSpan& span, std::int32_t* dest,
+template <class Filter, bool Sixteen, bool Ramp>
+__attribute__((target("avx512f,avx512bw"))) std::uint32_t wideAvx512(const WideSpan& span, std::int32_t* dest,
                                                                      std::uint32_t frames) {
     // Steady gains need no ramp arithmetic; the sums are the same.
     if constexpr (Ramp) {
-        if (span.rampLeft == 0 && span.rampRight == 0) return sincAvx512<Sixteen, false>(span, dest, frames);
+        if (span.rampLeft == 0 && span.rampRight == 0)
+            return wideAvx512<Filter, Sixteen, false>(span, dest, frames);
     }
     constexpr std::uint32_t kWidth = 16;
     constexpr std::int64_t kWindow = 32;
-    constexpr int kBefore = kSincTaps / 2 - 1;
+    constexpr int kTaps = Filter::kTaps;
+    constexpr int kBefore = kTaps / 2 - 1;
     const __m512i order = _mm512_setr_epi32(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     const __m512i velocity = _mm512_set1_epi32(span.velocity);
     __m512i acc = _mm512_add_epi32(_mm512_set1_epi32(span.fraction), _mm512_mullo_epi32(order, velocity));
@@ -742,14 +605,12 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t sincAvx512(const WideS
     const __m512i base = _mm512_set1_epi32(span.position);
     GainsAvx512<Ramp> gains(span, order);
     const __m512i fractionMask = _mm512_set1_epi32(0xFFFF);
-    const __m512i middle = _mm512_set1_epi32(0x8000);
-    const __m512 fractionScale = _mm512_set1_ps(1.0f / 65536.0f);
     __m512i one = _mm512_set1_epi32(1);
-    // Hidden from the optimiser: knowing it, GCC turns offset + 1 + 1 ... into eight constants rebuilt each
-    // group (two instructions apiece) instead of one add each.
+    // Hidden from the optimiser: knowing it, GCC turns offset + 1 + 1 ... into a constant per tap rebuilt
+    // each group (two instructions apiece) instead of one add each.
     asm("" : "+v"(one));
 
-    const WideGroups groups(span, kWidth, kWindow, kSincTaps);
+    const WideGroups groups(span, kWidth, kWindow, kTaps);
     std::int64_t first = span.fraction;
     std::uint32_t done = 0;
     WideGroups::Group group;
@@ -759,10 +620,8 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t sincAvx512(const WideS
         first += std::int64_t{span.velocity} * kWidth;
         const __mmask16 lanes = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<int>(count)), order);
         const __m512i index = _mm512_add_epi32(base, _mm512_srai_epi32(acc, 16));
-        const __m512 u = _mm512_mul_ps(
-            _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_and_si512(acc, fractionMask), middle)), fractionScale);
 
-        __m512 s[kSincTaps];
+        __m512 s[kTaps];
         if (group.window) {
             const std::int64_t start = lowest - kBefore;
             __m512i words;
@@ -780,13 +639,13 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t sincAvx512(const WideS
             // Tap k of a lane reads window frame index - kBefore + k - start.
             __m512i offset = _mm512_sub_epi32(index, _mm512_set1_epi32(static_cast<int>(lowest)));
 #pragma GCC unroll 8
-            for (int k = 0; k < kSincTaps; ++k) {
+            for (int k = 0; k < kTaps; ++k) {
                 s[k] = _mm512_permutex2var_ps(lowHalf, offset, highHalf);
                 offset = _mm512_add_epi32(offset, one);
             }
         } else if constexpr (Sixteen) {
 #pragma GCC unroll 8
-            for (int j = 0; j < kSincTaps / 2; ++j) {
+            for (int j = 0; j < kTaps / 2; ++j) {
                 const __m512i pair = _mm512_mask_i32gather_epi32(
                     _mm512_setzero_si512(), lanes,
                     _mm512_add_epi32(index, _mm512_set1_epi32(2 * j - kBefore)), span.data, 2);
@@ -795,7 +654,7 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t sincAvx512(const WideS
             }
         } else {
 #pragma GCC unroll 8
-            for (int j = 0; j < kSincTaps / 4; ++j) {
+            for (int j = 0; j < kTaps / 4; ++j) {
                 const __m512i bytes = _mm512_mask_i32gather_epi32(
                     _mm512_setzero_si512(), lanes,
                     _mm512_add_epi32(index, _mm512_set1_epi32(4 * j - kBefore)), span.data, 1);
@@ -808,7 +667,8 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t sincAvx512(const WideS
                 s[4 * j + 3] = _mm512_cvtepi32_ps(_mm512_slli_epi32(_mm512_srai_epi32(bytes, 24), 8));
             }
         }
-        const __m512i sample = _mm512_cvtps_epi32(sincSumAvx512(*span.sinc, u, s));
+        const __m512i sample =
+            _mm512_cvtps_epi32(Filter::value(span, _mm512_and_si512(acc, fractionMask), s));
         addFramesAvx512(dest + 2 * done, sample, gains, count);
         done += count;
         acc = _mm512_add_epi32(acc, accStep);
@@ -838,12 +698,15 @@ template <bool S, bool I, bool R> struct PickAvx512 {
 constexpr MixSpanTable kAvx2Table = makeTable<PickAvx2>();
 
 constexpr WideSpanTable kWideAvx2Table = {
-    {{{cubicAvx2<false, false>, cubicAvx2<false, true>}, {sincAvx2<false, false>, sincAvx2<false, true>}},
-     {{cubicAvx2<true, false>, cubicAvx2<true, true>}, {sincAvx2<true, false>, sincAvx2<true, true>}}}};
-constexpr WideSpanTable kWideAvx512Table = {{{{cubicAvx512<false, false>, cubicAvx512<false, true>},
-                                              {sincAvx512<false, false>, sincAvx512<false, true>}},
-                                             {{cubicAvx512<true, false>, cubicAvx512<true, true>},
-                                              {sincAvx512<true, false>, sincAvx512<true, true>}}}};
+    {{{wideAvx2<CubicFilter, false, false>, wideAvx2<CubicFilter, false, true>},
+      {wideAvx2<SincFilter, false, false>, wideAvx2<SincFilter, false, true>}},
+     {{wideAvx2<CubicFilter, true, false>, wideAvx2<CubicFilter, true, true>},
+      {wideAvx2<SincFilter, true, false>, wideAvx2<SincFilter, true, true>}}}};
+constexpr WideSpanTable kWideAvx512Table = {
+    {{{wideAvx512<CubicFilter, false, false>, wideAvx512<CubicFilter, false, true>},
+      {wideAvx512<SincFilter, false, false>, wideAvx512<SincFilter, false, true>}},
+     {{wideAvx512<CubicFilter, true, false>, wideAvx512<CubicFilter, true, true>},
+      {wideAvx512<SincFilter, true, false>, wideAvx512<SincFilter, true, true>}}}};
 constexpr MixSpanTable kAvx512Table = makeTable<PickAvx512>();
 
 // What the kernels need. glibc has asked the processor already and says which features the system lets
