@@ -8,7 +8,14 @@
 #include <algorithm>
 #include <cmath>
 
+// The AVX2 conversion is built where the compiler can target it per function, as the mixing kernels are.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TARNWICK_AVX2_CONVERT 1
+#else
+#define TARNWICK_AVX2_CONVERT 0
+#endif
+
+#if TARNWICK_AVX2_CONVERT
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,7 +31,7 @@ constexpr std::uint32_t kReferenceRate = 44100;
 // Clamping a word to -(32768 << shift) .. (32768 << shift) - 1 and then shifting gives the same as
 // shifting first and saturating to 16 bits, which the vector pack instruction does by itself. The words are
 // zeroed as they are read, which readies the accumulator for the next buffer while it is still in cache.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if TARNWICK_AVX2_CONVERT
 // Sixteen words a step; the pack works within 128-bit halves, so the quarters are put back in order.
 __attribute__((target("avx2"))) std::size_t convertAvx2(std::int32_t* in, std::int16_t* out,
                                                         std::size_t count, std::uint32_t shift) {
@@ -46,7 +53,7 @@ __attribute__((target("avx2"))) std::size_t convertAvx2(std::int32_t* in, std::i
 
 void convertToSixteenAndClear(std::int32_t* in, std::int16_t* out, std::size_t count, std::uint32_t shift) {
     std::size_t i = 0;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if TARNWICK_AVX2_CONVERT
     if (activeMixKernel() != MixKernel::Scalar) i = convertAvx2(in, out, count, shift);
 #endif
 #ifdef __SSE2__

@@ -28,41 +28,24 @@ constexpr auto kResetWait = std::chrono::seconds(1);
 
 // libasound is loaded when a device is first opened rather than with the program: rendering, converting
 // and listing never touch the sound card, and binding the library's symbols was a noticeable part of
-// starting the command for a short song.
+// starting the command for a short song. Every libasound function the device calls is listed once, as
+// X(name) for snd_name.
+// clang-format off
+#define TARNWICK_ALSA_FUNCTIONS(X) \
+    X(lib_error_set_handler) X(pcm_close) X(pcm_delay) X(pcm_drop) X(pcm_get_params) X(pcm_hw_params) \
+    X(pcm_hw_params_any) X(pcm_hw_params_can_pause) X(pcm_hw_params_free) X(pcm_hw_params_malloc) \
+    X(pcm_hw_params_set_access) X(pcm_hw_params_set_buffer_time_near) X(pcm_hw_params_set_channels) \
+    X(pcm_hw_params_set_format) X(pcm_hw_params_set_period_time_near) X(pcm_hw_params_set_rate) \
+    X(pcm_nonblock) X(pcm_open) X(pcm_pause) X(pcm_prepare) X(pcm_recover) X(pcm_state) X(pcm_sw_params) \
+    X(pcm_sw_params_current) X(pcm_sw_params_free) X(pcm_sw_params_malloc) X(pcm_sw_params_set_avail_min) \
+    X(pcm_sw_params_set_start_threshold) X(pcm_type) X(pcm_wait) X(pcm_writei) X(strerror)
+// clang-format on
+
 struct AlsaLibrary {
     std::string problem; // why the library cannot be used; empty when every function is bound
-    decltype(&::snd_lib_error_set_handler) lib_error_set_handler = nullptr;
-    decltype(&::snd_pcm_close) pcm_close = nullptr;
-    decltype(&::snd_pcm_delay) pcm_delay = nullptr;
-    decltype(&::snd_pcm_drop) pcm_drop = nullptr;
-    decltype(&::snd_pcm_get_params) pcm_get_params = nullptr;
-    decltype(&::snd_pcm_hw_params) pcm_hw_params = nullptr;
-    decltype(&::snd_pcm_hw_params_any) pcm_hw_params_any = nullptr;
-    decltype(&::snd_pcm_hw_params_can_pause) pcm_hw_params_can_pause = nullptr;
-    decltype(&::snd_pcm_hw_params_free) pcm_hw_params_free = nullptr;
-    decltype(&::snd_pcm_hw_params_malloc) pcm_hw_params_malloc = nullptr;
-    decltype(&::snd_pcm_hw_params_set_access) pcm_hw_params_set_access = nullptr;
-    decltype(&::snd_pcm_hw_params_set_buffer_time_near) pcm_hw_params_set_buffer_time_near = nullptr;
-    decltype(&::snd_pcm_hw_params_set_channels) pcm_hw_params_set_channels = nullptr;
-    decltype(&::snd_pcm_hw_params_set_format) pcm_hw_params_set_format = nullptr;
-    decltype(&::snd_pcm_hw_params_set_period_time_near) pcm_hw_params_set_period_time_near = nullptr;
-    decltype(&::snd_pcm_hw_params_set_rate) pcm_hw_params_set_rate = nullptr;
-    decltype(&::snd_pcm_nonblock) pcm_nonblock = nullptr;
-    decltype(&::snd_pcm_open) pcm_open = nullptr;
-    decltype(&::snd_pcm_pause) pcm_pause = nullptr;
-    decltype(&::snd_pcm_prepare) pcm_prepare = nullptr;
-    decltype(&::snd_pcm_recover) pcm_recover = nullptr;
-    decltype(&::snd_pcm_state) pcm_state = nullptr;
-    decltype(&::snd_pcm_sw_params) pcm_sw_params = nullptr;
-    decltype(&::snd_pcm_sw_params_current) pcm_sw_params_current = nullptr;
-    decltype(&::snd_pcm_sw_params_free) pcm_sw_params_free = nullptr;
-    decltype(&::snd_pcm_sw_params_malloc) pcm_sw_params_malloc = nullptr;
-    decltype(&::snd_pcm_sw_params_set_avail_min) pcm_sw_params_set_avail_min = nullptr;
-    decltype(&::snd_pcm_sw_params_set_start_threshold) pcm_sw_params_set_start_threshold = nullptr;
-    decltype(&::snd_pcm_type) pcm_type = nullptr;
-    decltype(&::snd_pcm_wait) pcm_wait = nullptr;
-    decltype(&::snd_pcm_writei) pcm_writei = nullptr;
-    decltype(&::snd_strerror) strerror = nullptr;
+#define TARNWICK_ALSA_MEMBER(name) decltype(&::snd_##name) name = nullptr;
+    TARNWICK_ALSA_FUNCTIONS(TARNWICK_ALSA_MEMBER)
+#undef TARNWICK_ALSA_MEMBER
 
     AlsaLibrary() {
         // Kept loaded until the program ends.
@@ -78,38 +61,9 @@ struct AlsaLibrary {
             if (function == nullptr && problem.empty())
                 problem = std::string("the installed ALSA library has no ") + name;
         };
-        bind(lib_error_set_handler, "snd_lib_error_set_handler");
-        bind(pcm_close, "snd_pcm_close");
-        bind(pcm_delay, "snd_pcm_delay");
-        bind(pcm_drop, "snd_pcm_drop");
-        bind(pcm_get_params, "snd_pcm_get_params");
-        bind(pcm_hw_params, "snd_pcm_hw_params");
-        bind(pcm_hw_params_any, "snd_pcm_hw_params_any");
-        bind(pcm_hw_params_can_pause, "snd_pcm_hw_params_can_pause");
-        bind(pcm_hw_params_free, "snd_pcm_hw_params_free");
-        bind(pcm_hw_params_malloc, "snd_pcm_hw_params_malloc");
-        bind(pcm_hw_params_set_access, "snd_pcm_hw_params_set_access");
-        bind(pcm_hw_params_set_buffer_time_near, "snd_pcm_hw_params_set_buffer_time_near");
-        bind(pcm_hw_params_set_channels, "snd_pcm_hw_params_set_channels");
-        bind(pcm_hw_params_set_format, "snd_pcm_hw_params_set_format");
-        bind(pcm_hw_params_set_period_time_near, "snd_pcm_hw_params_set_period_time_near");
-        bind(pcm_hw_params_set_rate, "snd_pcm_hw_params_set_rate");
-        bind(pcm_nonblock, "snd_pcm_nonblock");
-        bind(pcm_open, "snd_pcm_open");
-        bind(pcm_pause, "snd_pcm_pause");
-        bind(pcm_prepare, "snd_pcm_prepare");
-        bind(pcm_recover, "snd_pcm_recover");
-        bind(pcm_state, "snd_pcm_state");
-        bind(pcm_sw_params, "snd_pcm_sw_params");
-        bind(pcm_sw_params_current, "snd_pcm_sw_params_current");
-        bind(pcm_sw_params_free, "snd_pcm_sw_params_free");
-        bind(pcm_sw_params_malloc, "snd_pcm_sw_params_malloc");
-        bind(pcm_sw_params_set_avail_min, "snd_pcm_sw_params_set_avail_min");
-        bind(pcm_sw_params_set_start_threshold, "snd_pcm_sw_params_set_start_threshold");
-        bind(pcm_type, "snd_pcm_type");
-        bind(pcm_wait, "snd_pcm_wait");
-        bind(pcm_writei, "snd_pcm_writei");
-        bind(strerror, "snd_strerror");
+#define TARNWICK_ALSA_BIND(name) bind(name, "snd_" #name);
+        TARNWICK_ALSA_FUNCTIONS(TARNWICK_ALSA_BIND)
+#undef TARNWICK_ALSA_BIND
     }
 };
 
